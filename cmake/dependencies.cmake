@@ -1,0 +1,18 @@
+# Third-party libraries, all from Debian 12's archive. The Windows cross-build reuses the
+# same headers (see cmake/windows.cmake); nothing is vendored.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
+else()
+  find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
+  find_package(fmt REQUIRED)
+  find_package(CLI11 CONFIG QUIET)
+  find_package(Threads REQUIRED)
+  add_library(velmora_deps INTERFACE)
+  target_link_libraries(velmora_deps INTERFACE Boost::json Boost::url fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
+  if(TARGET CLI11::CLI11)
+    target_link_libraries(velmora_deps INTERFACE CLI11::CLI11)
+  endif()
+  if(VELMORA_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+endif()

@@ -1,0 +1,86 @@
+// Errors as values: a chain of context messages, outermost first.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+class Error {
+public:
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // The system's own text for the code: never system_error::what(), which may append
+    // library source locations.
+    static Error from_code(const std::error_code& ec) { return Error(ec.message()); }
+
+    // Wraps this error in an outer context message.
+    Error& context(std::string outer) & {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return *this;
+    }
+    Error&& context(std::string outer) && { return std::move(context(std::move(outer))); }
+
+    const std::string& message() const { return chain_.front(); }
+    const std::vector<std::string>& chain() const { return chain_; }
+
+    // The messages joined by ": ", outermost first.
+    std::string full_text() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+// A value or an Error. A small stand-in for std::expected, which C++20 lacks.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(state_); }
+    const T& value() const& { assert(ok()); return std::get<0>(state_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    Error& error() & { assert(!ok()); return std::get<1>(state_); }
+    const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
+    Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+// Success or an Error.
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(Error error) : error_(std::move(error)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+
+    Error& error() & { assert(failed_); return error_; }
+    const Error& error() const& { assert(failed_); return error_; }
+    Error&& error() && { assert(failed_); return std::move(error_); }
+
+private:
+    Error error_{std::string()};
+    bool failed_ = false;
+};
+
+}  // namespace velmora

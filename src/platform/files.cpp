@@ -1,0 +1,113 @@
+#include "platform/files.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace velmora::platform {
+
+#ifdef _WIN32
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) CloseHandle(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write an append; the share flags
+    // let an operator read, rotate or delete the log while velmora runs. Handles are not
+    // inheritable unless asked for.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    AppendFile file;
+    file.handle_ = handle;
+    return file;
+}
+
+bool AppendFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+bool AppendFile::is_open() const { return handle_ != nullptr; }
+
+RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
+    // DeleteFileW never removes a directory (it fails with access denied).
+    if (DeleteFileW(path.c_str())) return RemoveOutcome::Removed;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return RemoveOutcome::NotFound;
+    error = std::error_code(static_cast<int>(code), std::system_category());
+    return RemoveOutcome::Failed;
+}
+
+#else
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::from_code(std::error_code(errno, std::generic_category()));
+    AppendFile file;
+    file.fd_ = fd;
+    return file;
+}
+
+bool AppendFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool AppendFile::is_open() const { return fd_ >= 0; }
+
+RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
+    // unlink, unlike std::filesystem::remove, never deletes an (empty) directory.
+    if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
+    if (errno == ENOENT) return RemoveOutcome::NotFound;
+    error = std::error_code(errno, std::generic_category());
+    return RemoveOutcome::Failed;
+}
+
+#endif
+
+}  // namespace velmora::platform
