@@ -1,0 +1,16 @@
+#pragma once
+
+#include "async.hpp"
+#include "cancel.hpp"
+#include "config.hpp"
+#include "model.hpp"
+
+namespace velmora {
+
+inline constexpr std::chrono::seconds backoff{2};
+
+// Keeps the snapshot in step with the manager's event stream, reconnecting after a fixed
+// delay, until the token is cancelled during a back-off wait.
+awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token);
+
+}  // namespace velmora
