@@ -1,1 +1,186 @@
-// placeholder
+#include "app.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
+
+#include "cancel.hpp"
+#include "cli.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "model.hpp"
+#include "panel_loop.hpp"
+#include "panic.hpp"
+#include "platform/console.hpp"
+#include "platform/text.hpp"
+#include "shutdown.hpp"
+#include "stream_loop.hpp"
+#include "web.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The worker threads and the blocking pool. The blocking pool is declared first so that it
+// outlives the coroutine frames the io_context destroys when it goes.
+struct Runtime {
+    asio::thread_pool blocking{2};
+    asio::io_context io;
+    std::vector<std::thread> workers;
+
+    explicit Runtime(unsigned threads) : io(static_cast<int>(threads)) {}
+};
+
+void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
+    asio::co_spawn(asio::make_strand(executor), std::move(task), [on_end = std::move(on_end)](std::exception_ptr error) {
+        if (error) report_escaped_exception(error);
+        if (on_end) on_end();
+    });
+}
+
+void print_startup_error(const Error& error) {
+    std::string text = fmt::format("Error: {}\n", error.message());
+    if (error.chain().size() > 1) {
+        text += "\nCaused by:\n";
+        for (std::size_t i = 1; i < error.chain().size(); ++i) text += fmt::format("    {}\n", error.chain()[i]);
+    }
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::optional<LogGuard> start_logging(const Config& config) {
+    auto logging = log_init(log_file_for(config.log_path));
+    if (logging) return std::move(*logging);
+    std::fputs(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()).c_str(),
+               stderr);
+    std::fflush(stderr);
+    auto fallback = log_init(std::nullopt);
+    (void)fallback;  // without even the stderr sink the program runs on unlogged
+    return std::nullopt;
+}
+
+// Steps 2 onward of start-up, serving, and the shutdown; an Error ends start-up (status 1).
+awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking) {
+    const auto parsed = parse_process_command_line(argc, argv);
+    if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
+    const Cli& cli = std::get<Cli>(parsed);
+
+    auto loaded = load(cli);
+    if (!loaded) co_return std::move(loaded).error();
+    const Config config = std::move(loaded->config);
+
+    const std::optional<LogGuard> log_guard = start_logging(config);
+    install_panic_hook();
+
+    log_info("{}", banner_line);
+    log_info("starting velmora v{}", version_text);
+    if (loaded->file) {
+        log_info("using config from {}", platform::path_to_utf8(*loaded->file));
+    } else {
+        log_info("no config file found, using CLI flags and defaults");
+    }
+    log_info("config: {}", to_text(config));
+
+    if (co_await take_quit_file(blocking, platform::path_from_utf8(quit_file_path))) {
+        log_warn("stale quit file found, removed");
+    }
+
+    const Executor executor = co_await asio::this_coro::executor;
+    const auto snapshot = std::make_shared<SharedSnapshot>();
+    const CancellationToken token(executor);
+    const CancellationToken panel_done(executor);
+
+    spawn_task(executor, stream_loop(config, snapshot, token));
+    spawn_task(executor, panel_loop(config, snapshot, token), [panel_done] { panel_done.cancel(); });
+    spawn_task(executor, wait_signals(token));
+    spawn_task(executor, quit_file_loop(blocking, token));
+
+    const std::string listen_address = fmt::format("[::]:{}", config.port);
+    auto listener = bind_listener(executor, config.port);
+    if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
+    log_info("web mirror listening on {}", listen_address);
+
+    const Status served = co_await serve(std::move(*listener), snapshot, token);
+    if (!served) log_error("server error: {}", served.error().full_text());
+    log_info("shutting down");
+
+    // The done signal fires from the panel loop's completion handler, however it ended.
+    const bool panel_finished = co_await sleep_unless_cancelled(panel_done, panel_shutdown_wait);
+    if (!panel_finished) {
+        log_warn("panel loop did not finish within {}s, exiting anyway", panel_shutdown_wait.count());
+    }
+    co_return exit_ok;
+}
+
+int run_on(Runtime& runtime, int argc, char** argv) {
+    std::promise<std::variant<Result<int>, std::exception_ptr>> outcome;
+    asio::co_spawn(runtime.io, main_body(argc, argv, runtime.blocking.get_executor()),
+                   [&outcome](std::exception_ptr error, Result<int> result) {
+                       if (error) {
+                           outcome.set_value(error);
+                       } else {
+                           outcome.set_value(std::move(result));
+                       }
+                   });
+
+    auto work = asio::make_work_guard(runtime.io);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
+    auto ended = outcome.get_future().get();
+
+    // Whatever still runs (the stream loop, the watchers, an overrunning panel loop) is
+    // dropped where it waits; file operations under way finish first.
+    runtime.io.stop();
+    for (auto& worker : runtime.workers) worker.join();
+    runtime.blocking.join();
+
+    if (auto* error = std::get_if<std::exception_ptr>(&ended)) {
+        report_escaped_exception(*error);
+        return exit_fatal;
+    }
+    auto& result = std::get<Result<int>>(ended);
+    if (!result) {
+        print_startup_error(result.error());
+        return exit_startup_failed;
+    }
+    return *result;
+}
+
+}  // namespace
+
+std::optional<std::string> log_file_for(const std::string& log_path) {
+    if (log_path.empty() || log_path == "-") return std::nullopt;
+    const auto parent = platform::path_from_utf8(log_path).parent_path();
+    if (parent.empty()) return log_path;
+    std::error_code error;
+    if (!std::filesystem::is_directory(parent, error)) return std::nullopt;
+    return log_path;
+}
+
+int run(int argc, char** argv) {
+    platform::prepare_console();
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::system_error& error) {
+        std::fputs(fmt::format("Failed building the Runtime: {}\n", error.code().message()).c_str(), stderr);
+        return exit_fatal;
+    }
+    try {
+        return run_on(*runtime, argc, argv);
+    } catch (...) {
+        report_escaped_exception(std::current_exception());
+        return exit_fatal;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,141 @@
+"""Start-up, logging set-up, the shutdown triggers and the exit statuses of the real binary."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import LOG_LINE, free_port
+
+START = ["******************************", "starting velmora v1.3.0"]
+
+
+def start_and_serve(v):
+    v.start()
+    v.wait_listening()
+    return v
+
+
+def assert_in_order(messages, expected):
+    positions = [messages.index(m) for m in expected]
+    assert positions == sorted(positions), messages
+
+
+def test_quit_file_shuts_down_in_order(velmora, workdir):
+    v = start_and_serve(velmora())
+    v.quit()
+    assert v.wait() == 0
+    assert not (workdir / "quit").exists()
+    m = v.messages()
+    assert m[:2] == START
+    assert m[2] == "no config file found, using CLI flags and defaults"
+    assert m[3].startswith("config: Config { ")
+    assert_in_order(m, ["quit file found, triggering shutdown", "quit file watcher stopped", "shutting down"])
+    assert_in_order(m, ["quit file found, triggering shutdown", "outro page pushed", "panel loop stopped"])
+    assert "Ctrl-C received, triggering shutdown" not in m
+
+
+def test_ctrl_c_shuts_down(velmora, workdir):
+    v = start_and_serve(velmora())
+    v.interrupt()
+    assert v.wait() == 0
+    m = v.messages()
+    assert_in_order(m, ["Ctrl-C received, triggering shutdown", "quit file watcher stopped", "shutting down"])
+    assert "quit file found, triggering shutdown" not in m
+    assert "panel loop stopped" in m
+
+
+def test_stale_quit_file_is_removed_and_run_goes_on(velmora, workdir):
+    (workdir / "quit").write_text("left over")
+    v = start_and_serve(velmora())
+    assert not (workdir / "quit").exists()
+    m = v.messages()
+    assert m.index("stale quit file found, removed") == m.index(next(x for x in m if x.startswith("config: "))) + 1
+    assert v.proc.poll() is None
+    v.quit()
+    assert v.wait() == 0
+
+
+def test_quit_directory_cannot_be_removed_and_stops_the_run(velmora, workdir):
+    (workdir / "quit").mkdir()
+    v = velmora()
+    assert v.run_to_end() == 0
+    m = v.messages()
+    errors = [x for x in m if x.startswith("cannot remove quit file quit: ")]
+    assert len(errors) >= 2  # the stale check and the watcher's first check
+    assert "stale quit file found, removed" in m
+    assert "quit file found, triggering shutdown" in m
+
+
+def test_log_line_layout_in_file_and_on_stderr(velmora, workdir):
+    v = start_and_serve(velmora())
+    v.quit()
+    assert v.wait() == 0
+    file_lines = v.log_text().splitlines()
+    assert file_lines and all(LOG_LINE.match(line) for line in file_lines), file_lines
+    assert "\x1b[" not in v.log_text()
+    raw_err = v.stderr_path.read_text()
+    assert "\x1b[" in raw_err  # colours on stderr only
+    assert v.messages(v.stderr()) == v.messages()
+
+
+def test_existing_log_is_appended_to(velmora, workdir):
+    (workdir / "velmora.log").write_text("old line\n")
+    v = start_and_serve(velmora())
+    v.quit()
+    assert v.wait() == 0
+    text = v.log_text()
+    assert text.startswith("old line\n")
+    assert re.search(r" INFO velmora: \*{30}\n", text)
+
+
+@pytest.mark.parametrize("log_path", ["-", "missing-dir/velmora.log"])
+def test_no_log_file_and_no_warning(velmora, workdir, log_path):
+    v = start_and_serve(velmora("--log-path", log_path, log_path=None))
+    v.quit()
+    assert v.wait() == 0
+    err = v.stderr()
+    assert "warning" not in err
+    assert v.messages(err)[:2] == START
+    assert not (workdir / "missing-dir").exists()
+    assert sorted(p.name for p in workdir.iterdir()) == ["stderr.txt", "stdout.txt"]
+
+
+def test_directory_as_log_path_warns_and_logs_to_stderr(velmora, workdir):
+    (workdir / "logs").mkdir()
+    v = velmora("--log-path", "logs", log_path=None)
+    v.start()
+    v.wait_for_message(r"^web mirror listening on ", source="stderr")
+    v.quit()
+    assert v.wait() == 0
+    first = v.stderr().splitlines()[0]
+    assert re.fullmatch(r"warning: file logging disabled \(.+\); using stderr only", first), first
+
+
+def test_port_in_use_fails_start_up(velmora, workdir):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as busy:
+        busy.bind(("::", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        v = velmora("--port", str(port))
+        assert v.run_to_end() == 1
+    err = v.stderr()
+    assert err.startswith("Error: ")
+    assert "Address already in use" in err
+    assert not any(m.startswith("web mirror listening on") for m in v.messages())
+
+
+def test_port_zero_is_logged_as_given(velmora):
+    v = start_and_serve(velmora("--port", "0"))
+    assert "web mirror listening on [::]:0" in v.messages()
+    v.quit()
+    assert v.wait() == 0
+
+
+def test_log_filter_variable(velmora, workdir):
+    v = velmora(env={"VELMORA_LOG": "velmora=warn"}).start()
+    time.sleep(1.5)
+    v.quit()
+    assert v.wait() == 0
+    assert v.messages(v.stderr()) == [] and v.log_text() == ""
