@@ -121,15 +121,18 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking) {
     co_return exit_ok;
 }
 
+using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
+
+// Parameters, not lambda captures: the frame must own everything it touches.
+awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking) {
+    outcome.set_value(co_await main_body(argc, argv, std::move(blocking)));
+}
+
 int run_on(Runtime& runtime, int argc, char** argv) {
-    std::promise<std::variant<Result<int>, std::exception_ptr>> outcome;
-    asio::co_spawn(runtime.io, main_body(argc, argv, runtime.blocking.get_executor()),
-                   [&outcome](std::exception_ptr error, Result<int> result) {
-                       if (error) {
-                           outcome.set_value(error);
-                       } else {
-                           outcome.set_value(std::move(result));
-                       }
+    MainOutcome outcome;
+    asio::co_spawn(runtime.io, deliver(outcome, argc, argv, runtime.blocking.get_executor()),
+                   [&outcome](std::exception_ptr error) {
+                       if (error) outcome.set_value(error);
                    });
 
     auto work = asio::make_work_guard(runtime.io);

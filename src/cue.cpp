@@ -1,1 +1,189 @@
-// placeholder
+#include "cue.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "eta.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The accented letters the plant's texts use, by base letter.
+struct Letter {
+    char ascii;
+    std::array<char32_t, 5> code_points;  // zero-padded
+};
+
+constexpr Letter accented_letters[] = {
+    {'a', {0xE0, 0xE1, 0xE2, 0xE4}},         {'c', {0xE7, 0x10D}},
+    {'d', {0x10F}},                          {'e', {0xE8, 0xE9, 0xEA, 0xEB, 0x11B}},
+    {'i', {0xEC, 0xED, 0xEE, 0xEF}},         {'n', {0x148}},
+    {'o', {0xF2, 0xF3, 0xF4, 0xF6}},         {'r', {0x159}},
+    {'s', {0x161}},                          {'t', {0x165}},
+    {'u', {0xF9, 0xFA, 0xFB, 0xFC, 0x16F}},  {'y', {0xFD}},
+    {'z', {0x17E}},                          {'A', {0xC0, 0xC1, 0xC2, 0xC4}},
+    {'C', {0xC7, 0x10C}},                    {'D', {0x10E}},
+    {'E', {0xC8, 0xC9, 0xCA, 0xCB, 0x11A}},  {'I', {0xCC, 0xCD, 0xCE, 0xCF}},
+    {'N', {0x147}},                          {'O', {0xD2, 0xD3, 0xD4, 0xD6}},
+    {'R', {0x158}},                          {'S', {0x160}},
+    {'T', {0x164}},                          {'U', {0xD9, 0xDA, 0xDB, 0xDC, 0x16E}},
+    {'Y', {0xDD}},                           {'Z', {0x17D}},
+};
+
+constexpr char32_t table_first = 0xC0;
+constexpr char32_t table_end = 0x180;
+
+constexpr std::array<char, table_end - table_first> make_table() {
+    std::array<char, table_end - table_first> table{};
+    for (const Letter& letter : accented_letters) {
+        for (char32_t cp : letter.code_points) {
+            if (cp != 0) table[cp - table_first] = letter.ascii;
+        }
+    }
+    return table;
+}
+
+constexpr auto ascii_for = make_table();
+
+char transliterate_char(char32_t cp) {
+    if (cp < 0x80) return static_cast<char>(cp);
+    if (cp >= table_first && cp < table_end && ascii_for[cp - table_first] != 0) return ascii_for[cp - table_first];
+    return '?';
+}
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The well-formed UTF-8 sequence at i (no overlong forms, surrogates or values past
+// U+10FFFF), or none.
+std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return Decoded{lead, 1};
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; cp = lead & 0x1Fu; }
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0Fu;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07u;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - i < length) return std::nullopt;
+    if (byte(1) < lo || byte(1) > hi) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0u) != 0x80u) return std::nullopt;
+        cp = (cp << 6) | (byte(k) & 0x3Fu);
+    }
+    return Decoded{cp, length};
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+}  // namespace
+
+std::string transliterate(std::string_view text) {
+    std::string ascii;
+    ascii.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::optional<Decoded> decoded = decode_at(text, i);
+        if (!decoded) {
+            ascii.push_back('?');
+            ++i;
+            continue;
+        }
+        ascii.push_back(transliterate_char(decoded->code_point));
+        i += decoded->length;
+    }
+    return ascii;
+}
+
+std::vector<Order> visible_queue(std::vector<Order> orders) {
+    std::erase_if(orders, [](const Order& order) { return order.state == OrderState::Deleted; });
+    return orders;
+}
+
+std::vector<CueRow> build_cue(const std::vector<Order>& visible) {
+    std::vector<CueRow> rows;
+    rows.reserve(visible.size());
+    // One running total, added to from the front in queue order exactly as estimate_eta adds,
+    // so every row gets the same value as a fresh sum over the orders ahead of it.
+    std::optional<double> ahead_s = 0.0;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        const Order& order = visible[i];
+        const std::optional<std::uint32_t> eta = ahead_s ? eta_for_total(*ahead_s) : std::nullopt;
+        rows.push_back(CueRow{i + 1, transliterate(order.display_plate()), eta, order.state});
+        if (ahead_s && order.until_finished_s) {
+            *ahead_s += *order.until_finished_s;
+        } else {
+            ahead_s.reset();
+        }
+    }
+    return rows;
+}
+
+std::string_view clip_to_bytes(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    return text.substr(0, cut);
+}
+
+std::string eta_str(std::optional<std::uint32_t> eta_min) {
+    if (!eta_min) return "???";
+    if (*eta_min == 0) return "";
+    return fmt::format("{}m", *eta_min);
+}
+
+std::string trailing_field(const CueRow& row, bool paused) {
+    if (paused && row.position == 1) return "PAUZA";
+    return eta_str(row.eta_min);
+}
+
+std::string format_line(const CueRow& row, bool paused) {
+    const std::string trailing = trailing_field(row, paused);
+    std::string head = fmt::format("{} {}", row.position, row.plate);
+    std::string full = trailing.empty() ? head : fmt::format("{} {}", head, trailing);
+    if (full.size() <= LINE_MAX_BYTES) return full;
+    // The trailing text goes whole, never shortened; then the plate is cut, never the position.
+    if (head.size() <= LINE_MAX_BYTES) return head;
+    const std::string prefix = fmt::format("{} ", row.position);
+    const std::size_t room = prefix.size() > LINE_MAX_BYTES ? 0 : LINE_MAX_BYTES - prefix.size();
+    return fmt::format("{}{}", prefix, clip_to_bytes(row.plate, room));
+}
+
+std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused) {
+    std::vector<Page> pages;
+    pages.reserve((rows.size() + PAGE_LINES - 1) / PAGE_LINES);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (k % PAGE_LINES == 0) pages.emplace_back();
+        pages.back()[k % PAGE_LINES] = format_line(rows[k], paused);
+    }
+    return pages;
+}
+
+Page clock_page(const LocalDateTime& when) {
+    return Page{fmt::format("{:02}.{:02}.{}", when.day, when.month, when.year),
+                fmt::format("{:02}:{:02}", when.hour, when.minute), "", ""};
+}
+
+Page message_page(std::string_view text) {
+    const std::string ascii = transliterate(text);
+    return Page{std::string(clip_to_bytes(ascii, LINE_MAX_BYTES)), "", "", ""};
+}
+
+}  // namespace velmora

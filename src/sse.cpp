@@ -1,1 +1,149 @@
-// placeholder
+#include "sse.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace velmora {
+
+namespace json = boost::json;
+
+namespace {
+
+// Far deeper than any feed; bounds the parser's work and memory on hostile input.
+constexpr std::size_t json_max_depth = 64;
+
+constexpr std::string_view data_field = "data:";
+
+// Calls on_line for every LF-separated line (a text without LF is one line).
+template <class OnLine>
+void for_each_line(std::string_view text, OnLine on_line) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            on_line(text.substr(start));
+            return;
+        }
+        on_line(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// LF never occurs inside a multi-byte sequence, so the first line that fails on its own is
+// where the event stops being text.
+Error utf8_error(std::string_view event) {
+    std::size_t line_number = 0;
+    std::size_t bad_line = 0;
+    for_each_line(event, [&](std::string_view line) {
+        ++line_number;
+        if (bad_line == 0 && !platform::is_valid_utf8(line)) bad_line = line_number;
+    });
+    return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
+}
+
+std::string join_data_lines(std::string_view event) {
+    std::string data;
+    for_each_line(event, [&](std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with(data_field)) return;
+        line.remove_prefix(data_field.size());
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data.empty()) data.push_back('\n');
+        data.append(line);
+    });
+    return data;
+}
+
+bool is_blank(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos) return true;
+    // Any other ASCII byte is content; only a non-ASCII character needs the Unicode rule.
+    if (static_cast<unsigned char>(text[first]) < 0x80) return false;
+    return !non_empty(text).has_value();
+}
+
+std::string position_of(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last_lf = before.rfind('\n');
+    const std::string_view line_start = last_lf == std::string_view::npos ? before : before.substr(last_lf + 1);
+    const auto characters = std::count_if(line_start.begin(), line_start.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    return fmt::format("line {}, column {}", line, characters + 1);
+}
+
+Result<json::value> read_json(const std::string& text) {
+    json::parse_options options;
+    options.max_depth = json_max_depth;
+    json::stream_parser parser(json::storage_ptr(), options);
+    json::error_code ec;
+    std::size_t offset = parser.write(text.data(), text.size(), ec);
+    if (!ec) {
+        parser.finish(ec);
+        offset = text.size();
+    }
+    if (ec) {
+        std::string reason = ec.message();
+        if (ec == json::error::too_deep) reason += fmt::format(" (more than {} levels of nesting)", json_max_depth);
+        return Error(fmt::format("{} at {}", reason, position_of(text, offset)));
+    }
+    return parser.release();
+}
+
+Error event_too_large() {
+    return Error(fmt::format("SSE event exceeds the {} MiB limit", max_event_bytes / (1024 * 1024)));
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_subsequence(std::string_view haystack, std::string_view needle) {
+    const std::size_t at = haystack.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
+    if (!platform::is_valid_utf8(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
+    const std::string data = join_data_lines(event);
+    if (is_blank(data)) return std::optional<Feed>();
+    Result<json::value> value = read_json(data);
+    if (!value) return std::move(value).error().context("SSE data is not valid JSON");
+    Result<Feed> feed = parse_feed(std::move(*value));
+    if (!feed) return std::move(feed).error();
+    return std::optional<Feed>(std::move(*feed));
+}
+
+void EventFramer::append(std::string_view chunk) { pending_.append(chunk); }
+
+Result<std::optional<std::string>> EventFramer::next_event() {
+    const std::string_view unfinished = std::string_view(pending_).substr(begin_);
+    // One byte of overlap: an LF that ended the last scan may pair with the first new byte.
+    const std::size_t resume = scanned_ > 0 ? scanned_ - 1 : 0;
+    if (const auto at = find_subsequence(unfinished.substr(resume), "\n\n")) {
+        const std::size_t length = resume + *at;
+        if (length > max_event_bytes) return event_too_large();
+        std::string event(unfinished.substr(0, length));
+        begin_ += length + 2;
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(event));
+    }
+    scanned_ = unfinished.size();
+    // A trailing LF may still become the event's end, so it does not count against the limit;
+    // the outcome is then the same however the stream is cut into chunks.
+    const std::size_t least_length = unfinished.size() - (unfinished.ends_with('\n') ? 1 : 0);
+    if (least_length > max_event_bytes) return event_too_large();
+    pending_.erase(0, begin_);
+    begin_ = 0;
+    return std::optional<std::string>();
+}
+
+std::size_t EventFramer::pending_bytes() const { return pending_.size() - begin_; }
+
+}  // namespace velmora

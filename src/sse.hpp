@@ -29,7 +29,8 @@ public:
     void append(std::string_view chunk);
 
     // The next complete event without its LF LF; none when no complete event is buffered;
-    // an error when the unfinished event has grown past max_event_bytes.
+    // an error when the event (finished or not) is longer than max_event_bytes, which is
+    // reported the same however the stream was cut into chunks.
     Result<std::optional<std::string>> next_event();
 
     std::size_t pending_bytes() const;

@@ -95,7 +95,9 @@ class Velmora:
 
     def messages(self, source=None):
         """The message texts of velmora's log lines, in order."""
-        text = source if source is not None else self.log_text()
+        if source is None:
+            source = self.log_text() if self.log_path else self.stderr()
+        text = source
         out = []
         for line in text.splitlines():
             m = LOG_LINE.match(line)
@@ -118,8 +120,12 @@ class Velmora:
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}\nstderr:\n{self.stderr()}\nlog:\n{self.log_text()}")
 
-    def wait_for_message(self, pattern, timeout=15, source="log"):
+    def wait_for_message(self, pattern, timeout=15, source=None):
+        """Waits for a log message matching the pattern, in the log file (or on stderr when
+        there is no log file, or when source is "stderr")."""
         regex = re.compile(pattern)
+        if source is None:
+            source = "log" if self.log_path else "stderr"
 
         def found():
             text = self.log_text() if source == "log" else self.stderr()

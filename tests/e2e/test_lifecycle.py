@@ -31,7 +31,8 @@ def test_quit_file_shuts_down_in_order(velmora, workdir):
     assert m[:2] == START
     assert m[2] == "no config file found, using CLI flags and defaults"
     assert m[3].startswith("config: Config { ")
-    assert_in_order(m, ["quit file found, triggering shutdown", "quit file watcher stopped", "shutting down"])
+    assert_in_order(m, ["quit file found, triggering shutdown", "quit file watcher stopped"])
+    assert_in_order(m, ["quit file found, triggering shutdown", "shutting down"])
     assert_in_order(m, ["quit file found, triggering shutdown", "outro page pushed", "panel loop stopped"])
     assert "Ctrl-C received, triggering shutdown" not in m
 
@@ -41,7 +42,9 @@ def test_ctrl_c_shuts_down(velmora, workdir):
     v.interrupt()
     assert v.wait() == 0
     m = v.messages()
-    assert_in_order(m, ["Ctrl-C received, triggering shutdown", "quit file watcher stopped", "shutting down"])
+    # The watcher and the server react to the same cancellation, in either order.
+    assert_in_order(m, ["Ctrl-C received, triggering shutdown", "quit file watcher stopped"])
+    assert_in_order(m, ["Ctrl-C received, triggering shutdown", "shutting down"])
     assert "quit file found, triggering shutdown" not in m
     assert "panel loop stopped" in m
 
@@ -121,8 +124,8 @@ def test_port_in_use_fails_start_up(velmora, workdir):
         v = velmora("--port", str(port))
         assert v.run_to_end() == 1
     err = v.stderr()
-    assert err.startswith("Error: ")
-    assert "Address already in use" in err
+    tail = err[err.index("Error: "):]
+    assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
     assert not any(m.startswith("web mirror listening on") for m in v.messages())
 
 
@@ -138,4 +141,5 @@ def test_log_filter_variable(velmora, workdir):
     time.sleep(1.5)
     v.quit()
     assert v.wait() == 0
-    assert v.messages(v.stderr()) == [] and v.log_text() == ""
+    levels = re.findall(r"^\S+ \S+ +(\w+) velmora: ", v.stderr(), re.M)
+    assert levels and set(levels) == {"WARN"}  # the connect failures; no INFO line

@@ -1,1 +1,435 @@
+#include "web.hpp"
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "page.hpp"
+
+namespace velmora {
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Only a guard against a hung test; no test waits this long when the server behaves.
+constexpr auto safety_net = std::chrono::seconds(30);
+
+// serve() on a two-thread io_context, on an ephemeral loopback port.
+class TestServer {
+public:
+    explicit TestServer(ServerLimits limits = {})
+        : snapshot(std::make_shared<SharedSnapshot>()), token_(io_.get_executor()), work_(io_.get_executor()) {
+        auto acceptor = bind_listener(io_.get_executor(), 0);
+        if (!acceptor) throw std::runtime_error(acceptor.error().full_text());
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(io_, serve(std::move(*acceptor), snapshot, token_, limits),
+                       [this](std::exception_ptr error, Status status) { done_.set_value(!error && status.ok()); });
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    ~TestServer() {
+        token_.cancel();
+        if (finished_.wait_for(safety_net) != std::future_status::ready) io_.stop();
+        work_.reset();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Cancels the token; true when serve() then returned successfully.
+    bool stop() {
+        token_.cancel();
+        if (finished_.wait_for(safety_net) != std::future_status::ready) return false;
+        return finished_.get();
+    }
+
+    void fill(const Snapshot& content) { *snapshot->write() = content; }
+
+    SnapshotHandle snapshot;
+    std::uint16_t port = 0;
+
+private:
+    asio::io_context io_;
+    CancellationToken token_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::promise<bool> done_;
+    std::shared_future<bool> finished_ = done_.get_future().share();
+    std::vector<std::thread> threads_;
+};
+
+struct Reply {
+    error_code error;
+    http::response<http::string_body> message;
+};
+
+// A blocking-style client; clients of one test share an io_context that the test thread runs
+// only while a client waits. Every wait is bounded by the safety net.
+class Client {
+public:
+    Client(asio::io_context& io, std::uint16_t port) : io_(io), socket_(io) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    }
+
+    void send(std::string_view bytes) {
+        error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+
+    Reply exchange(std::string_view request, bool head = false) {
+        send(request);
+        return read_reply(head);
+    }
+
+    Reply read_reply(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        error_code result = asio::error::timed_out;
+        run([&] { http::async_read(socket_, buffer_, parser, [&](error_code ec, std::size_t) { result = ec; }); });
+        return {result, parser.release()};
+    }
+
+    // True when the server closed the connection (end of stream or reset) without sending
+    // anything more.
+    bool closed_by_server() {
+        if (buffer_.size() > 0) return false;
+        std::array<char, 1> byte{};
+        error_code result = asio::error::timed_out;
+        std::size_t received = 0;
+        run([&] {
+            socket_.async_read_some(asio::buffer(byte), [&](error_code ec, std::size_t n) {
+                result = ec;
+                received = n;
+            });
+        });
+        return received == 0 && (result == asio::error::eof || result == asio::error::connection_reset);
+    }
+
+    // Sends one more byte of the request every few milliseconds until the server drops the
+    // connection; true when it did.
+    bool dropped_while_trickling(std::string_view start) {
+        send(start);
+        std::array<char, 1> byte{};
+        bool ended = false;
+        error_code result;
+        io_.restart();
+        socket_.async_read_some(asio::buffer(byte), [&](error_code ec, std::size_t) {
+            result = ec;
+            ended = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + safety_net;
+        while (!ended && std::chrono::steady_clock::now() < give_up) {
+            io_.run_for(std::chrono::milliseconds(20));
+            if (!ended) send("a");
+        }
+        if (!ended) abort_pending();
+        return ended && (result == asio::error::eof || result == asio::error::connection_reset);
+    }
+
+    void close() {
+        error_code ec;
+        socket_.close(ec);
+    }
+
+private:
+    template <class Start>
+    void run(Start start) {
+        io_.restart();
+        start();
+        io_.run_for(safety_net);
+        if (!io_.stopped()) abort_pending();
+    }
+
+    void abort_pending() {
+        close();
+        io_.restart();
+        io_.run();
+    }
+
+    asio::io_context& io_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+};
+
+constexpr std::string_view get_root = "GET / HTTP/1.1\r\nHost: plant\r\n\r\n";
+
+std::string page_for(const Snapshot& content) { return compose_page(make_index_template(content)); }
+
+Snapshot filled_snapshot() {
+    Snapshot s;
+    s.data_ok = true;
+    s.panel_ok = true;
+    s.plant_running = false;
+    LocalDateTime updated;
+    updated.year = 2025;
+    updated.month = 3;
+    updated.day = 7;
+    updated.hour = 6;
+    updated.minute = 5;
+    updated.second = 9;
+    s.updated = updated;
+    s.rows = {CueRow{1, "1A2 3456", 12, OrderState::Production}, CueRow{2, "B&B", std::nullopt, OrderState::Ready}};
+    return s;
+}
+
+void expect_page(const Reply& reply, const std::string& page) {
+    ASSERT_FALSE(reply.error) << reply.error.message();
+    EXPECT_EQ(reply.message.result_int(), 200u);
+    EXPECT_EQ(reply.message[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(reply.message.body(), page);
+}
+
+TEST(WebServer, ServesThePageOfTheCurrentSnapshotOnOneConnection) {
+    asio::io_context io;
+    TestServer server;
+    Client client(io, server.port);
+    expect_page(client.exchange(get_root), page_for(Snapshot{}));
+
+    server.fill(filled_snapshot());
+    const Reply second = client.exchange(get_root);
+    expect_page(second, page_for(filled_snapshot()));
+    EXPECT_TRUE(second.message.keep_alive());
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(WebServer, Routes) {
+    asio::io_context io;
+    struct Case {
+        const char* request;
+        unsigned status;
+        bool page;  // the body is the page; otherwise it is empty
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"GET /?refresh=1&x HTTP/1.1\r\nHost: p\r\n\r\n", 200, true, ""},
+        {"GET /index.html HTTP/1.1\r\nHost: p\r\n\r\n", 404, false, ""},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: p\r\n\r\n", 404, false, ""},
+        {"POST /other HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n", 404, false, ""},
+        {"POST / HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\n\r\nabcde", 405, false, "GET, HEAD"},
+        {"DELETE / HTTP/1.1\r\nHost: p\r\n\r\n", 405, false, "GET, HEAD"},
+        {"PUT /?q HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 405, false,
+         "GET, HEAD"},
+        {"BREW / HTTP/1.1\r\nHost: p\r\n\r\n", 405, false, "GET, HEAD"},
+    };
+    TestServer server;
+    server.fill(filled_snapshot());
+    // All on one connection: a discarded request body must not leak into the next request.
+    Client client(io, server.port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Reply reply = client.exchange(c.request);
+        ASSERT_FALSE(reply.error) << reply.error.message();
+        EXPECT_EQ(reply.message.result_int(), c.status);
+        EXPECT_EQ(reply.message.body(), c.page ? page_for(filled_snapshot()) : "");
+        EXPECT_EQ(reply.message[http::field::allow], c.allow);
+    }
+}
+
+TEST(WebServer, HeadHasTheLengthOfThePageButNoBody) {
+    asio::io_context io;
+    TestServer server;
+    server.fill(filled_snapshot());
+    Client client(io, server.port);
+    const Reply head = client.exchange("HEAD / HTTP/1.1\r\nHost: p\r\n\r\n", true);
+    ASSERT_FALSE(head.error) << head.error.message();
+    EXPECT_EQ(head.message.result_int(), 200u);
+    EXPECT_EQ(head.message[http::field::content_length], std::to_string(page_for(filled_snapshot()).size()));
+    EXPECT_EQ(head.message.body(), "");
+    // Any stray body bytes would corrupt the next response on the connection.
+    expect_page(client.exchange(get_root), page_for(filled_snapshot()));
+}
+
+TEST(WebServer, Http10ClosesUnlessKeepAliveIsAsked) {
+    asio::io_context io;
+    TestServer server;
+    {
+        Client client(io, server.port);
+        const Reply reply = client.exchange("GET / HTTP/1.0\r\n\r\n");
+        expect_page(reply, page_for(Snapshot{}));
+        EXPECT_EQ(reply.message.version(), 10u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        Client client(io, server.port);
+        const std::string_view request = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+        const Reply first = client.exchange(request);
+        expect_page(first, page_for(Snapshot{}));
+        EXPECT_TRUE(first.message.keep_alive());
+        expect_page(client.exchange(request), page_for(Snapshot{}));
+    }
+}
+
+TEST(WebServer, RejectsOversizedAndMalformedRequestsAndCloses) {
+    asio::io_context io;
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"header over the limit", "GET / HTTP/1.1\r\nHost: p\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+         431},
+        {"declared body over the limit",
+         "POST / HTTP/1.1\r\nHost: p\r\nContent-Length: 10000000\r\n\r\n" + std::string(1024, 'b'), 413},
+        {"chunked body over the limit",
+         "POST / HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n8001\r\n" + std::string(0x8001, 'c') +
+             "\r\n8001\r\n" + std::string(0x8001, 'c') + "\r\n0\r\n\r\n",
+         413},
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+    };
+    TestServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(io, server.port);
+        const Reply reply = client.exchange(c.request);
+        ASSERT_FALSE(reply.error) << reply.error.message();
+        EXPECT_EQ(reply.message.result_int(), c.status);
+        EXPECT_FALSE(reply.message.keep_alive());
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    // The server is unharmed.
+    Client client(io, server.port);
+    expect_page(client.exchange(get_root), page_for(Snapshot{}));
+}
+
+TEST(WebServer, DropsSlowAndIdleClients) {
+    asio::io_context io;
+    ServerLimits limits;
+    limits.request_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    TestServer server(limits);
+    {
+        SCOPED_TRACE("partial request, then silence");
+        Client client(io, server.port);
+        client.send("GET / HTTP/1.1\r\nHost: p\r\n");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("a header trickling in byte by byte");
+        Client client(io, server.port);
+        EXPECT_TRUE(client.dropped_while_trickling("GET / HTTP/1.1\r\nX-Slow: "));
+    }
+    {
+        SCOPED_TRACE("connected, nothing sent");
+        Client client(io, server.port);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("kept alive after a response, then idle");
+        Client client(io, server.port);
+        expect_page(client.exchange(get_root), page_for(Snapshot{}));
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST(WebServer, HoldsFiveHundredIdleConnectionsAndStillServes) {
+    asio::io_context io;
+    ServerLimits limits;  // the production connection cap
+    limits.idle_timeout = std::chrono::minutes(10);
+    TestServer server(limits);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Client>(io, server.port));
+
+    Client fresh(io, server.port);
+    expect_page(fresh.exchange(get_root), page_for(Snapshot{}));
+    // The idle ones were accepted and kept, not closed as over a cap.
+    expect_page(idle.front()->exchange(get_root), page_for(Snapshot{}));
+    expect_page(idle.back()->exchange(get_root), page_for(Snapshot{}));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
+    asio::io_context io;
+    ServerLimits limits;
+    limits.max_connections = 2;
+    TestServer server(limits);
+    Client first(io, server.port);
+    auto second = std::make_unique<Client>(io, server.port);
+    expect_page(first.exchange(get_root), page_for(Snapshot{}));
+    expect_page(second->exchange(get_root), page_for(Snapshot{}));
+
+    Client third(io, server.port);
+    EXPECT_TRUE(third.closed_by_server());
+    expect_page(first.exchange(get_root), page_for(Snapshot{}));
+
+    // A freed place is taken again once the server has seen the close.
+    second.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+        Client next(io, server.port);
+        const Reply reply = next.exchange(get_root);
+        served = !reply.error && reply.message.result_int() == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(WebServer, PoisonedSnapshotClosesWithoutResponseAndKeepsAccepting) {
+    asio::io_context io;
+    TestServer server;
+    try {
+        auto guard = server.snapshot->write();
+        throw std::runtime_error("writer failed mid-update");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(server.snapshot->poisoned());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Client client(io, server.port);
+        client.send(get_root);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(WebServer, GracefulShutdown) {
+    asio::io_context io;
+    ServerLimits limits;
+    limits.idle_timeout = std::chrono::minutes(10);  // only the shutdown may close the idle one
+    TestServer server(limits);
+    Client idle(io, server.port);
+    expect_page(idle.exchange(get_root), page_for(Snapshot{}));
+    // Accepted for sure (it was served), then caught halfway through its next request.
+    Client in_flight(io, server.port);
+    expect_page(in_flight.exchange(get_root), page_for(Snapshot{}));
+    in_flight.send("GET / HTTP/1.1\r\nHost: p\r\n");
+
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return server.stop(); });
+    EXPECT_TRUE(idle.closed_by_server());
+    in_flight.send("\r\n");
+    const Reply last = in_flight.read_reply();
+    expect_page(last, page_for(Snapshot{}));
+    EXPECT_FALSE(last.message.keep_alive());
+    EXPECT_TRUE(in_flight.closed_by_server());
+    EXPECT_TRUE(stopped.get());
+
+    EXPECT_THROW(Client(io, server.port), boost::system::system_error);
+}
+
+TEST(WebServer, BindReportsTheSystemsMessage) {
+    asio::io_context io;
+    auto first = bind_listener(io.get_executor(), 0);
+    ASSERT_TRUE(first.ok()) << first.error().full_text();
+    auto second = bind_listener(io.get_executor(), first->local_endpoint().port());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().full_text(),
+              error_code(asio::error::address_in_use).message());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,62 @@
+// The web mirror's status page: what it shows, copied out of the snapshot, and the page text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+#include "model.hpp"
+
+namespace velmora {
+
+inline constexpr std::uint64_t page_refresh_secs = 5;
+inline constexpr std::string_view no_data_banner = "NO DATA";
+// A little more than the page's fixed text, so that a page without rows needs one allocation.
+inline constexpr std::size_t page_reserve_bytes = 1769;
+
+struct RowView {
+    std::string plate;
+    std::string eta;
+    std::string_view row_class;  // "production", "ready" or empty; always a literal
+    std::size_t position = 0;
+};
+
+struct IndexTemplate {
+    std::uint64_t refresh_secs = page_refresh_secs;
+    std::string banner{no_data_banner};
+    std::string data_error;
+    std::string panel_error;
+    std::string updated;
+    std::vector<RowView> rows;
+    bool data_ok = false;
+    bool panel_ok = false;
+};
+
+// "PAUZA" for the first position while paused, otherwise the ETA text as given.
+std::string eta_or_pause(bool paused, std::size_t position, std::string eta);
+
+// "???" when unknown, empty for 0, else "{m} min".
+std::string page_eta_text(std::optional<std::uint32_t> eta_min);
+
+RowView make_row_view(const CueRow& row, bool paused);
+
+// "YYYY-MM-DD HH:MM:SS" from the stored wall-clock fields, no offset.
+std::string format_updated(const LocalDateTime& when);
+
+// Replaces " & ' < > by numeric character references; every other byte is copied.
+void append_escaped(std::string& out, std::string_view text);
+
+// Copies what the page shows; the caller holds the read lock.
+IndexTemplate make_index_template(const Snapshot& snapshot);
+
+std::string compose_page(const IndexTemplate& page);
+
+// The page for the current snapshot: copied out under the read lock, composed after it is
+// released. Panics when the lock is poisoned.
+std::string render_index(const SharedSnapshot& snapshot);
+
+}  // namespace velmora

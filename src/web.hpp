@@ -1,0 +1,74 @@
+// The web mirror: the router for the status page and the HTTP server that serves it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "async.hpp"
+#include "cancel.hpp"
+#include "error.hpp"
+#include "model.hpp"
+
+namespace velmora {
+
+struct WebState {
+    SnapshotHandle snapshot;
+};
+
+struct WebResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool omit_body = false;  // HEAD: the body's Content-Length is sent, the body is not
+};
+
+// The status page. Panics (the request is abandoned) when the snapshot lock is poisoned.
+WebResponse index(const WebState& state);
+
+class Router {
+public:
+    explicit Router(WebState state) : state_(std::move(state)) {}
+
+    // GET or HEAD on "/" (any query) is the page; other paths 404, other methods 405.
+    WebResponse route(std::string_view method, std::string_view target) const;
+
+private:
+    WebState state_;
+};
+
+Router router(SnapshotHandle snapshot);
+
+// Bounds that keep one misbehaving client on the plant network from starving the others.
+// The reasons for the defaults are in docs/web-server.md.
+struct ServerLimits {
+    std::size_t header_limit = 8 * 1024;
+    std::uint64_t body_limit = 64 * 1024;
+    // From the first byte of a request to its last.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+    // Waiting for the first byte of a request, on a new or a kept-alive connection.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(5);
+    // Before closing after a response, unread input is drained this long so that the close
+    // does not reset the connection under the response.
+    std::chrono::steady_clock::duration close_linger = std::chrono::seconds(1);
+    // None: as many as the process can afford (platform::http_connection_cap).
+    std::optional<std::size_t> max_connections;
+};
+
+// "[::]:{port}" opened, bound and listening, with no socket option set.
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const Executor& executor, std::uint16_t port);
+
+// Serves the status page until the token is cancelled; then stops accepting, closes idle
+// connections, lets requests in flight finish (with Connection: close) and returns once every
+// connection has ended.
+awaitable<Status> serve(boost::asio::ip::tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token,
+                        ServerLimits limits = {});
+
+}  // namespace velmora
