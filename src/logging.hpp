@@ -1,7 +1,11 @@
 // The process-wide logging facility: levels ERROR, WARN and INFO, a target filter, a
 // standard-error sink and an optional non-blocking file sink with its own writer thread.
+//
+// Until log_init succeeds, events go to standard error only, filtered by the default list.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +23,7 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 inline constexpr std::string_view log_target = "velmora";
 
 // Stops the file writer when destroyed: what is still queued is written out, waiting a
-// bounded time for it.
+// bounded time for it. Lines logged afterwards do not reach the file.
 class LogGuard {
 public:
     struct Writer;
@@ -32,17 +36,30 @@ private:
     std::shared_ptr<Writer> writer_;
 };
 
-// Installs the facility; with a path, also the file sink (append, create). Fails, installing
-// nothing, when the file cannot be opened. The guard is present exactly when the file sink is.
+// Installs the facility, replacing an earlier one; with a path (UTF-8), also the file sink
+// (append, create). Fails with the system's text, installing nothing, when the file cannot be
+// opened. The guard is present exactly when the file sink is. The filter comes from
+// VELMORA_LOG, read here.
 Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path);
 
 // Replaces the internal-fault report: each fault becomes one ERROR event with its location,
-// text and a backtrace.
+// text and a backtrace. Also reports what reaches std::terminate.
 void install_panic_hook();
 
-// Whether an event of the program at this level passes the filter.
+// Whether an event at this level and target passes the filter. Lock-free.
 bool log_enabled(Level level, std::string_view target = log_target);
 void log_event(Level level, std::string_view target, std::string_view message);
+
+// Writes the text to standard error in one piece, under the lock the standard-error sink uses.
+void write_stderr(std::string_view text);
+
+// Waits, at most the limit, until the lines queued for the file so far are written. True when
+// they are or there is no file sink.
+bool log_flush(std::chrono::milliseconds limit);
+
+// Lines of the current file sink lost (queue full or failed write), and written.
+std::uint64_t log_lines_dropped();
+std::uint64_t log_lines_written();
 
 template <class... Args>
 void log_at(Level level, fmt::format_string<Args...> format, Args&&... args) {

@@ -1,0 +1,98 @@
+#include "log_writer.hpp"
+
+#include <utility>
+
+namespace velmora {
+
+LogGuard::Writer::Writer(platform::AppendFile file, std::size_t capacity)
+    : capacity_(capacity), file_(std::move(file)) {}
+
+LogGuard::Writer::~Writer() {
+    // The thread keeps the writer alive while it runs, so it has ended or this runs on it.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void LogGuard::Writer::start() {
+    std::lock_guard stop_lock(stop_mutex_);
+    std::unique_lock lock(mutex_);
+    if (!file_ || stopping_) return;
+    auto file = std::move(*file_);
+    file_.reset();
+    lock.unlock();
+    thread_ = std::thread([self = shared_from_this(), file = std::move(file)]() mutable { self->run(std::move(file)); });
+}
+
+bool LogGuard::Writer::push(std::string line) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    if (queue_.size() + in_flight_ >= capacity_) {
+        ++dropped_;
+        return false;
+    }
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(line));
+    lock.unlock();
+    if (was_empty) wake_.notify_one();
+    return true;
+}
+
+void LogGuard::Writer::run(platform::AppendFile file) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) break;
+        std::deque<std::string> batch;
+        batch.swap(queue_);
+        in_flight_ = batch.size();
+        lock.unlock();
+
+        std::uint64_t ok = 0;
+        std::uint64_t failed = 0;
+        for (const auto& line : batch) {
+            // A failed line is lost; the next one may succeed (a full disk that was cleared).
+            if (file.write(line)) ++ok;
+            else ++failed;
+        }
+        batch.clear();
+
+        lock.lock();
+        written_ += ok;
+        dropped_ += failed;
+        in_flight_ = 0;
+        progress_.notify_all();
+    }
+    lock.unlock();
+    { auto closing = std::move(file); }
+    lock.lock();
+    finished_ = true;
+    progress_.notify_all();
+}
+
+bool LogGuard::Writer::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return progress_.wait_for(lock, limit, [this] { return finished_ || (queue_.empty() && in_flight_ == 0); });
+}
+
+void LogGuard::Writer::stop(std::chrono::milliseconds limit) {
+    std::lock_guard stop_lock(stop_mutex_);
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+    if (!thread_.joinable()) return;
+    const bool done = progress_.wait_for(lock, limit, [this] { return finished_; });
+    lock.unlock();
+    if (done) thread_.join();
+    else thread_.detach();
+}
+
+std::uint64_t LogGuard::Writer::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+std::uint64_t LogGuard::Writer::written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+}  // namespace velmora
