@@ -35,9 +35,10 @@ namespace {
 struct Runtime {
     asio::thread_pool blocking{2};
     asio::io_context io;
+    unsigned threads;
     std::vector<std::thread> workers;
 
-    explicit Runtime(unsigned threads) : io(static_cast<int>(threads)) {}
+    explicit Runtime(unsigned thread_count) : io(static_cast<int>(thread_count)), threads(thread_count) {}
 };
 
 void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
@@ -53,16 +54,13 @@ void print_startup_error(const Error& error) {
         text += "\nCaused by:\n";
         for (std::size_t i = 1; i < error.chain().size(); ++i) text += fmt::format("    {}\n", error.chain()[i]);
     }
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    write_stderr(text);
 }
 
 std::optional<LogGuard> start_logging(const Config& config) {
     auto logging = log_init(log_file_for(config.log_path));
     if (logging) return std::move(*logging);
-    std::fputs(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()).c_str(),
-               stderr);
-    std::fflush(stderr);
+    write_stderr(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()));
     auto fallback = log_init(std::nullopt);
     (void)fallback;  // without even the stderr sink the program runs on unlogged
     return std::nullopt;
@@ -136,8 +134,7 @@ int run_on(Runtime& runtime, int argc, char** argv) {
                    });
 
     auto work = asio::make_work_guard(runtime.io);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
+    for (unsigned i = 0; i < runtime.threads; ++i) runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
     auto ended = outcome.get_future().get();
 
     // Whatever still runs (the stream loop, the watchers, an overrunning panel loop) is
