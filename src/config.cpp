@@ -223,7 +223,11 @@ std::filesystem::path resolve_zentavo(const std::string& configured) {
     if (!configured.empty()) return platform::path_from_utf8(configured);
     for (const auto candidate : zentavo_search_paths) {
         auto path = platform::path_from_utf8(candidate);
-        if (names_regular_file(path)) return path;
+        if (!names_regular_file(path)) continue;
+        // A bare name would be looked up through PATH (and on Windows in velmora's own folder
+        // first) when the sender starts, not in the working directory where it was found.
+        if (!path.has_parent_path()) return std::filesystem::path(".") / path;
+        return path;
     }
     return platform::path_from_utf8("zentavo");
 }

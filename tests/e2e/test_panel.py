@@ -2,6 +2,9 @@
 the sender fails, hangs or is missing."""
 
 import os
+import shutil
+
+from conftest import SENDER_STANDIN
 
 from panel_calls import calls, pages, set_control, wait_pages
 
@@ -51,6 +54,15 @@ def test_hanging_sender_is_killed_after_5s(velmora, sender_dir):
     pid = calls(sender_dir)[0]["pid"]
     assert not os.path.exists(f"/proc/{pid}")  # killed and reaped, not a zombie
     set_control(sender_dir)
+    v.quit()
+    assert v.wait() == 0
+
+
+def test_sender_found_in_the_working_directory_is_the_one_run(velmora, workdir, sender_dir):
+    shutil.copy(SENDER_STANDIN, workdir / "zentavo")
+    v = velmora("--zentavo=").start()
+    assert v.wait_for_message(r"^using panel sender ") == "using panel sender ./zentavo"
+    assert wait_pages(sender_dir, 1, proc=v.proc)[0] == NO_DATA
     v.quit()
     assert v.wait() == 0
 

@@ -325,11 +325,11 @@ TEST(ResolveZentavo, SearchesTheSixPlacesThenThePath) {
 
     fs::create_directory("zentavo.exe");  // a directory does not count
     dir.write("bin/zentavo", "");
-    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("zentavo"));
+    EXPECT_EQ(resolve_zentavo(""), fs::path(".") / "zentavo");  // never the bare name, which PATH would resolve
 
     fs::remove("zentavo.exe");
     dir.write("bin/zentavo.exe", "");
-    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("zentavo.exe"));
+    EXPECT_EQ(resolve_zentavo(""), fs::path(".") / "zentavo.exe");
 }
 
 }  // namespace

@@ -1,0 +1,286 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process_support.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+#endif
+
+namespace velmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::run_to_end;
+using Kind = ProcessOutcome::Kind;
+
+TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
+    struct Case {
+        std::string argument;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"", R"("")"},
+        {"two words", R"("two words")"},
+        {"tab\there", "\"tab\there\""},
+        {"new\nline", "\"new\nline\""},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(")", R"("\"")"},
+        {R"(C:\dir\file)", R"(C:\dir\file)"},    // backslashes are literal unless a quote follows
+        {R"(C:\dir\)", R"(C:\dir\)"},            // nothing to quote, so the trailing one stays single
+        {R"(C:\my dir\)", R"("C:\my dir\\")"},   // but before the closing quote it is doubled
+        {R"(a\\b c)", R"("a\\b c")"},
+        {R"(a\"b)", R"("a\\\"b")"},
+        {R"(a\\"b)", R"("a\\\\\"b")"},
+        {R"(end\\)", R"(end\\)"},
+        {"end \\\\", R"("end \\\\")"},
+        {"P\xC5\x99\x65rov 1", "\"P\xC5\x99\x65rov 1\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << "argument: [" << c.argument << "]";
+    }
+}
+
+TEST(WindowsCommandLine, QuotesTheProgramAndEachArgument) {
+    const std::vector<std::string> args = {"10.0.0.5:100", "3", "", "1AB 2345"};
+    EXPECT_EQ(windows_command_line(R"(C:\Program Files\zentavo\zentavo.exe)", args),
+              R"("C:\Program Files\zentavo\zentavo.exe" 10.0.0.5:100 3 "" "1AB 2345")");
+}
+
+TEST(DescribeStatus, ExitCodesSignalsAndTimeouts) {
+    struct Case {
+        Kind kind;
+        std::uint32_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Kind::Exited, 0, "exit code: 0"},
+        {Kind::Exited, 1, "exit code: 1"},
+        {Kind::Exited, 255, "exit code: 255"},
+        {Kind::Exited, 0x7fffffff, "exit code: 2147483647"},
+        {Kind::Exited, 0x80000000, "exit code: 0x80000000"},
+        {Kind::Exited, 0xC0000005, "exit code: 0xc0000005"},
+        {Kind::Exited, 0xffffffff, "exit code: 0xffffffff"},
+        {Kind::Signalled, 9, "killed by signal 9"},
+        {Kind::TimedOut, 0, "timed out"},
+    };
+    for (const auto& c : cases) {
+        ProcessOutcome outcome;
+        outcome.kind = c.kind;
+        outcome.code = c.code;
+        EXPECT_EQ(describe_status(outcome), c.text);
+    }
+}
+
+#ifndef _WIN32
+
+using velmora::testing::no_children_left;
+using velmora::testing::open_descriptors;
+using velmora::testing::process_gone;
+using velmora::testing::TempDir;
+
+class PosixProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/bin/sh")) GTEST_SKIP() << "needs /bin/sh";
+        ASSERT_TRUE(no_children_left()) << "a child of an earlier test is still around";
+    }
+    void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child was left unreaped"; }
+
+    static Result<ProcessOutcome> shell(const std::string& script, std::chrono::milliseconds limit = 30s) {
+        return run_to_end(run_process("/bin/sh", {"-c", script}, limit));
+    }
+
+    static pid_t read_pid(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PosixProcess, OutcomesOfScripts) {
+    struct Case {
+        std::string script;
+        Kind kind;
+        std::uint32_t code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", Kind::Exited, 0, "", ""},
+        {"echo out; echo err >&2; exit 3", Kind::Exited, 3, "out\n", "err\n"},
+        {"exit 255", Kind::Exited, 255, "", ""},
+        {"kill -9 $$", Kind::Signalled, 9, "", ""},
+        {"echo partial; kill -TERM $$", Kind::Signalled, 15, "partial\n", ""},
+        // Standard input is the null device: cat sees its end at once.
+        {"cat; echo done", Kind::Exited, 0, "done\n", ""},
+        // Closing its own ends early does not cut the wait for the exit short.
+        {"exec >&- 2>&-; sleep 0.2; exit 4", Kind::Exited, 4, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto outcome = shell(c.script);
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->kind, c.kind);
+        EXPECT_EQ(outcome->code, c.code);
+        EXPECT_EQ(outcome->stdout_bytes, c.out);
+        EXPECT_EQ(outcome->stderr_bytes, c.err);
+    }
+}
+
+TEST_F(PosixProcess, BothPipesAreDrainedTogether) {
+    // Standard error fills up first: reading standard output to its end before touching
+    // standard error would leave the child blocked.
+    auto outcome = shell("head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; exit 0");
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->stderr_bytes.size(), 1000000u);
+    EXPECT_EQ(outcome->stdout_bytes.size(), 700000u);
+}
+
+TEST_F(PosixProcess, BareNameIsFoundThroughPath) {
+    auto outcome = run_to_end(run_process("sh", {"-c", "exit 7"}, 30s));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->code, 7u);
+}
+
+TEST_F(PosixProcess, FailedStartsGiveTheSystemReason) {
+    const auto not_executable = dir.path() / "plain-file";
+    velmora::testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+    struct Case {
+        std::filesystem::path program;
+        std::errc reason;
+    };
+    const std::vector<Case> cases = {
+        {dir.path() / "missing", std::errc::no_such_file_or_directory},
+        {"velmora-test-no-such-program", std::errc::no_such_file_or_directory},
+        {not_executable, std::errc::permission_denied},
+        {dir.path(), std::errc::permission_denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        auto outcome = run_to_end(run_process(c.program, {"a"}, 30s));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().chain(), std::vector<std::string>{std::make_error_code(c.reason).message()});
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST_F(PosixProcess, NulBytesAreRefusedNotCutShort) {
+    auto outcome = run_to_end(run_process("/bin/sh", {"-c", std::string("exit 0\0exit 1", 13)}, 30s));
+    ASSERT_FALSE(outcome);
+}
+
+TEST_F(PosixProcess, TimeoutKillsTheWholeGroup) {
+    // The grandchild holds the pipes open too; killing only the shell would leave it running.
+    const auto grandchild_file = dir.path() / "grandchild";
+    auto outcome = shell("sleep 60 & echo $! > '" + grandchild_file.string() + "'; wait", 300ms);
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::TimedOut);
+    const pid_t grandchild = read_pid(grandchild_file);
+    ASSERT_GT(grandchild, 0);
+    for (auto waited = 0ms; !process_gone(grandchild) && waited < 10s; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(PosixProcess, ChildSeesOnlyTheStandardDescriptors) {
+    // Deliberately inheritable: close-on-exec alone must not be what keeps it out.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    auto outcome = shell("ls /proc/$$/fd; exit 0");
+    ::close(leaky);
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->stdout_bytes, "0\n1\n2\n");
+}
+
+TEST_F(PosixProcess, ChildRunsInItsOwnProcessGroup) {
+    auto outcome = shell("echo $$; cut -d' ' -f5 /proc/$$/stat; exit 0");
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    std::istringstream lines(outcome->stdout_bytes);
+    pid_t pid = 0;
+    pid_t group = 0;
+    lines >> pid >> group;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, ::getpgrp());
+}
+
+TEST_F(PosixProcess, LosingARaceKillsAndReapsTheChild) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto pid_file = dir.path() / "pid";
+    asio::io_context ctx;
+    auto raced = [&]() -> awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto wait = [&]() -> awaitable<void> { co_await timer.async_wait(as_result); };
+        auto run = [&]() -> awaitable<bool> {
+            std::vector<std::string> args{"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
+            auto outcome = co_await run_process("/bin/sh", std::move(args), 30s);
+            co_return outcome.ok();
+        };
+        auto winner = co_await (run() || wait());
+        co_return winner.index() == 1;
+    };
+    EXPECT_TRUE(run_to_end(ctx, raced()));
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
+    const auto pid_file = dir.path() / "pid";
+    auto ctx = std::make_unique<asio::io_context>();
+    const std::string script =
+        "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+        "'; exec sleep 60";
+    asio::co_spawn(*ctx, [&]() -> awaitable<void> {
+        std::vector<std::string> args{"-c", script};
+        (void)co_await run_process("/bin/sh", std::move(args), 30s);
+        ADD_FAILURE() << "the child was expected to still run";
+    }, [](std::exception_ptr) {});
+    for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 20ms) ctx->run_for(20ms);
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_gone(pid));
+    ctx.reset();
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(PosixProcess, ManyRunsLeaveNoDescriptorsOrZombies) {
+    asio::io_context ctx;
+    auto once = [&](const std::filesystem::path& program, std::string script, std::chrono::milliseconds limit) {
+        (void)run_to_end(ctx, run_process(program, {"-c", std::move(script)}, limit));
+    };
+    once("/bin/sh", "exit 0", 30s);  // lets the context create its reactor descriptors first
+    const auto before = open_descriptors();
+    for (int i = 0; i < 10; ++i) {
+        once("/bin/sh", "echo out; echo err >&2; exit 0", 30s);
+        once("/bin/sh", "exit 1", 30s);
+        once("/bin/sh", "kill -9 $$", 30s);
+        once(dir.path() / "missing", "", 30s);
+        once("/bin/sh", "exec sleep 60", 20ms);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(no_children_left());
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmora::platform
