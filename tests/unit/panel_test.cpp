@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,45 @@ TEST_F(PushPage, CancellationKillsTheRunningSender) {
 }
 
 #ifndef _WIN32
+
+#ifndef _WIN32
+// A long-running velmora pushes pages for months through every kind of sender trouble; none
+// of it may leave a zombie or a descriptor behind.
+TEST_F(PushPage, ManyMixedPushesLeaveNoZombiesOrDescriptors) {
+    asio::io_context ctx;
+    const auto push_abandoned_while_hanging = [&] {
+        control("hang=1\n");
+        const auto before = calls().size();
+        const CancellationToken token(ctx.get_executor());
+        asio::co_spawn(ctx, [&]() -> awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (calls().size() == before) {
+                tick.expires_after(5ms);
+                co_await tick.async_wait(as_result);
+            }
+            token.cancel();
+        }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+        EXPECT_FALSE(run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "", "", ""}))));
+    };
+
+    std::set<std::string> after_first;
+    for (int i = 0; i < 200; ++i) {
+        switch (i % 4) {
+            case 0: control(""); EXPECT_TRUE(push({"a", "b", "c", "d"})); break;
+            case 1: control("exit_code=1\nstderr=down\n"); EXPECT_FALSE(push({"a", "b", "c", "d"})); break;
+            case 2: EXPECT_FALSE(push({"a", "b", "c", "d"}, dir.path() / "missing-sender")); break;
+            case 3: push_abandoned_while_hanging(); break;
+        }
+        // After one push of each kind, so that the test's own reactor descriptors are counted.
+        if (i == 3) after_first = velmora::testing::open_descriptors();
+    }
+    const auto after_all = velmora::testing::open_descriptors();
+    EXPECT_EQ(after_all, after_first);
+    EXPECT_TRUE(velmora::testing::no_children_left());
+    std::cout << "descriptors after the first round of pushes: " << after_first.size() << ", after 200: " << after_all.size()
+              << "\n";
+}
+#endif
 
 TEST_F(PushPage, SenderKilledBySignalIsAFailure) {
     const auto sender = velmora::testing::write_script(dir.path(), "dies", "echo 'about to die' >&2; kill -9 $$");
