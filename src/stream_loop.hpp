@@ -3,11 +3,16 @@
 #include "async.hpp"
 #include "cancel.hpp"
 #include "config.hpp"
+#include "feed.hpp"
 #include "model.hpp"
 
 namespace velmora {
 
 inline constexpr std::chrono::seconds backoff{2};
+
+// The stream's callback: rows and plant flag of one decoded feed into the snapshot, marked
+// current and healthy.
+void store_feed(SharedSnapshot& snapshot, Feed feed);
 
 // Keeps the snapshot in step with the manager's event stream, reconnecting after a fixed
 // delay, until the token is cancelled during a back-off wait.
