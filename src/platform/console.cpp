@@ -1,9 +1,67 @@
 #include "platform/console.hpp"
 
+#ifdef _WIN32
+#include <cstdint>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace velmora::platform {
 
 #ifdef _WIN32
-void prepare_console() {}
+namespace {
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// The log lines on standard error carry ANSI colours, which a console shows as text unless asked.
+void enable_colours(HANDLE handle) {
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode))
+        SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+// Gives one standard stream the console at every layer a write can come through: the Win32
+// handle, the runtime's descriptor and the FILE that stdio and iostreams write to.
+void open_on_console(DWORD which, int fd, FILE* stream) {
+    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return;
+    const int opened = _open_osfhandle(reinterpret_cast<std::intptr_t>(console), _O_BINARY);
+    if (opened < 0) {
+        CloseHandle(console);
+        return;
+    }
+    if (opened != fd) {
+        const bool moved = _dup2(opened, fd) == 0;
+        _close(opened);
+        if (!moved) return;
+    }
+    SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+#ifdef _UCRT
+    std::freopen("CONOUT$", "w", stream);
+#else
+    // msvcrt leaves a stream it found without a handle on no descriptor at all (-2), and Wine's
+    // freopen refuses such a stream: bind it to the descriptor directly.
+    stream->_file = fd;
+#endif
+    std::clearerr(stream);
+}
+
+}  // namespace
+
+void prepare_console() {
+    // Fails when no parent has a console (a service, Explorer, a scheduled task): then the
+    // program stays windowless and only the quit file stops it. Already attached (Wine hands its
+    // console to windowless children too) is just as good.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return;
+    // A redirected stream (file, pipe) is already valid and stays where it was sent.
+    if (!usable(GetStdHandle(STD_OUTPUT_HANDLE))) open_on_console(STD_OUTPUT_HANDLE, 1, stdout);
+    if (!usable(GetStdHandle(STD_ERROR_HANDLE))) open_on_console(STD_ERROR_HANDLE, 2, stderr);
+    enable_colours(GetStdHandle(STD_ERROR_HANDLE));
+}
 #else
 void prepare_console() {}
 #endif

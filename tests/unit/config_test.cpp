@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,48 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ =
-            fs::temp_directory_path() / ("velmora-config-test-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const fs::path& relative, std::string_view content) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
-
-// Runs a test body with another working directory, since the searches are relative to it.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {
-        fs::create_directories(path);
-        fs::current_path(path);
-    }
-    ~WorkingDirectory() { fs::current_path(previous_); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    fs::path previous_;
-};
+using velmora::testing::TempDir;
+using velmora::testing::WorkingDirectory;
 
 bool exists(std::string_view path) {
     std::error_code ec;

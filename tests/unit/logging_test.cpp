@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,34 +31,10 @@ using namespace std::chrono_literals;
 // Generous: only a safety net against a hung writer.
 constexpr auto safety_limit = std::chrono::milliseconds(30s);
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("velmora-logging-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -289,7 +267,7 @@ TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
 // std::terminate ends the process, so this runs in a child process of its own.
 TEST(LoggingFacilityDeathTest, ReportsWhatReachesTerminateInTheFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto path = fs::path(testing::TempDir()) / "velmora-logging-terminate.log";
+    const auto path = fs::path(::testing::TempDir()) / "velmora-logging-terminate.log";
     std::error_code ignored;
     fs::remove(path, ignored);
     EXPECT_DEATH(

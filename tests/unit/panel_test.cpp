@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cancel.hpp"
-#include "child_process_support.hpp"
+#include "test_support.hpp"
 
 #ifndef _WIN32
 #include <system_error>

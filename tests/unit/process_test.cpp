@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process_support.hpp"
+#include "test_support.hpp"
 
 #ifndef _WIN32
 #include <csignal>

@@ -1,4 +1,5 @@
-// Helpers for the tests that run real child processes.
+// Helpers shared by the unit tests: temporary folders, files, the working directory, running
+// a coroutine to its end, and checks on child processes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,9 +71,37 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
+    // Writes a file below the folder, creating its parent folders; gives its path.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {
+        const auto file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
 private:
     std::filesystem::path path_;
 };
+
+// Runs a test body with another working directory, for code that works relative to it.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

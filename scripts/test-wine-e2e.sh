@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds velmora.exe, the sender stand-in and the console helper for Windows and runs the smoke
+# tests of tests/wine/ against them under Wine, in a Wine prefix made fresh for this run and
+# removed afterwards. Needs no display and asks nothing.
+#
+#   scripts/test-wine-e2e.sh [pytest arguments...]
+#
+# Environment: VELMORA_WIN_E2E_BUILD_DIR (default build-win-e2e), JOBS (default: processors).
+# The exit status is pytest's.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VELMORA_WIN_E2E_BUILD_DIR:-$root/build-win-e2e}
+jobs=${JOBS:-$(nproc)}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine-e2e.XXXXXX")
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+cleanup() {
+    # Only this run's prefix: other Wine sessions on the machine keep running.
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 >/dev/null
+ninja -C "$build" -j "$jobs" velmora sender_standin console_host
+
+if ! wine wineboot -i >"$work/wineboot.log" 2>&1; then
+    cat "$work/wineboot.log" >&2
+    echo "test-wine-e2e: creating the Wine prefix failed" >&2
+    exit 1
+fi
+# One wineserver for the whole run instead of one per test.
+wineserver -p >/dev/null 2>&1 || true  # already up after wineboot: then it stays until -k
+
+export VELMORA_BIN=$build/src/velmora.exe
+export SENDER_STANDIN=$build/tests/support/sender_standin.exe
+export CONSOLE_HOST=$build/tests/wine/console_host.exe
+status=0
+(cd "$root/tests/wine" && /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$@") || status=$?
+exit "$status"

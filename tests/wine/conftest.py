@@ -1,0 +1,56 @@
+"""Smoke tests of the Windows build: the real velmora.exe under Wine, driven through the same
+harness as the Linux end-to-end tests (tests/e2e). scripts/test-wine-e2e.sh sets VELMORA_BIN,
+SENDER_STANDIN and CONSOLE_HOST to the .exe files and WINEPREFIX to a fresh prefix."""
+
+import importlib.util
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+E2E = Path(__file__).resolve().parents[1] / "e2e"
+sys.path.insert(0, str(E2E))
+
+_spec = importlib.util.spec_from_file_location("e2e_harness", E2E / "conftest.py")
+harness = importlib.util.module_from_spec(_spec)
+sys.modules["e2e_harness"] = harness
+_spec.loader.exec_module(harness)
+
+workdir = harness.workdir
+sender_dir = harness.sender_dir
+velmora = harness.velmora
+
+CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", harness.BUILD / "tests" / "wine" / "console_host.exe"))
+
+
+def pytest_collection_modifyitems(config, items):
+    if not str(harness.VELMORA).endswith(".exe"):
+        pytest.exit("VELMORA_BIN must name velmora.exe: run scripts/test-wine-e2e.sh", returncode=4)
+
+
+class WineVelmora(harness.Velmora):
+    """velmora.exe started through Wine, which passes the exit status through."""
+
+    def start(self):
+        self.binary_args = ["wine", str(self.binary)]
+        self.proc = harness.subprocess.Popen(
+            [*self.binary_args, *self.args],
+            cwd=self.workdir,
+            env=self.env,
+            stdin=harness.subprocess.DEVNULL,
+            stdout=self.stdout_path.open("wb"),
+            stderr=self.stderr_path.open("wb"),
+            start_new_session=True,
+        )
+        return self
+
+
+harness.Velmora = WineVelmora
+
+
+def wine_cmd(workdir, *command):
+    """A command of Wine's cmd.exe in the folder: file operations as a Windows program does
+    them, with Windows' sharing rules (a Linux rename would ignore them)."""
+    return harness.subprocess.run(["wine", "cmd", "/c", *command], cwd=workdir, capture_output=True,
+                                  timeout=60)
