@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: unit tests, the
-# end-to-end suite against the real binary, and the Windows build under Wine.
+# Installs what is missing, builds everything and runs every test: unit tests, the end-to-end
+# suite against the real binary (browser included), the sanitizer builds, a short fuzzing run,
+# the benchmarks once on tiny inputs, and the Windows build with its tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,9 +21,25 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 step "end-to-end tests"
 VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 
-if [ -x scripts/test-windows.sh ]; then
-  step "Windows build under Wine"
-  scripts/test-windows.sh
+step "Windows build, unit tests under Wine"
+scripts/test-windows.sh
+
+step "Windows end-to-end smoke tests under Wine"
+scripts/test-wine-e2e.sh
+
+if [ -x scripts/test-sanitizers.sh ]; then
+  step "sanitizer builds (ASan+UBSan, TSan)"
+  scripts/test-sanitizers.sh
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  step "fuzz targets, a short run each"
+  scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
+fi
+
+if [ -x scripts/bench.sh ]; then
+  step "benchmarks, once on tiny inputs"
+  scripts/bench.sh --smoke
 fi
 
 step "all tests passed"
