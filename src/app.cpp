@@ -1,10 +1,12 @@
 #include "app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -31,14 +33,34 @@ namespace velmora {
 namespace {
 
 // The worker threads and the blocking pool. The blocking pool is declared first so that it
-// outlives the coroutine frames the io_context destroys when it goes.
+// outlives the coroutine frames the io_contexts destroy when they go; the web mirror's loops
+// go before the tasks' one, whose token their connections hold.
+//
+// One worker thread runs the tasks; each further processor, up to max_web_loops, gets a
+// thread with a loop of its own for the web mirror's connections. A connection then stays on
+// one thread: with every thread on one shared loop, requests contended for its queue and
+// woke each other, which held the page at a fraction of what the processors can serve.
+// Four such loops serve more requests than a load generator on the same machine can make
+// (docs/performance.md); more only added threads that took processor time from each other.
+constexpr unsigned max_web_loops = 4;
+
 struct Runtime {
     asio::thread_pool blocking{2};
-    asio::io_context io;
-    unsigned threads;
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<asio::io_context>> web;
     std::vector<std::thread> workers;
 
-    explicit Runtime(unsigned thread_count) : io(static_cast<int>(thread_count)), threads(thread_count) {}
+    explicit Runtime(unsigned processors) {
+        const unsigned loops = std::min(processors - 1, max_web_loops);
+        for (unsigned i = 0; i < loops; ++i) web.push_back(std::make_unique<asio::io_context>(1));
+    }
+
+    // Empty with one processor: the connections then share the tasks' loop.
+    std::vector<Executor> web_executors() const {
+        std::vector<Executor> executors;
+        for (const auto& loop : web) executors.push_back(loop->get_executor());
+        return executors;
+    }
 };
 
 void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
@@ -67,7 +89,7 @@ std::optional<LogGuard> start_logging(const Config& config) {
 }
 
 // Steps 2 onward of start-up, serving, and the shutdown; an Error ends start-up (status 1).
-awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking) {
+awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web) {
     const auto parsed = parse_process_command_line(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
     const Cli& cli = std::get<Cli>(parsed);
@@ -107,7 +129,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking) {
     if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
     log_info("web mirror listening on {}", listen_address);
 
-    const Status served = co_await serve(std::move(*listener), snapshot, token);
+    const Status served = co_await serve(std::move(*listener), snapshot, token, {}, std::move(web));
     if (!served) log_error("server error: {}", served.error().full_text());
     log_info("shutting down");
 
@@ -122,24 +144,28 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking) {
 using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
 
 // Parameters, not lambda captures: the frame must own everything it touches.
-awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking) {
-    outcome.set_value(co_await main_body(argc, argv, std::move(blocking)));
+awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking, std::vector<Executor> web) {
+    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web)));
 }
 
 int run_on(Runtime& runtime, int argc, char** argv) {
     MainOutcome outcome;
-    asio::co_spawn(runtime.io, deliver(outcome, argc, argv, runtime.blocking.get_executor()),
+    asio::co_spawn(runtime.io, deliver(outcome, argc, argv, runtime.blocking.get_executor(), runtime.web_executors()),
                    [&outcome](std::exception_ptr error) {
                        if (error) outcome.set_value(error);
                    });
 
     auto work = asio::make_work_guard(runtime.io);
-    for (unsigned i = 0; i < runtime.threads; ++i) runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> web_work;
+    for (const auto& loop : runtime.web) web_work.push_back(asio::make_work_guard(*loop));
+    runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
+    for (const auto& loop : runtime.web) runtime.workers.emplace_back([&loop = *loop] { loop.run(); });
     auto ended = outcome.get_future().get();
 
     // Whatever still runs (the stream loop, the watchers, an overrunning panel loop) is
     // dropped where it waits; file operations under way finish first.
     runtime.io.stop();
+    for (const auto& loop : runtime.web) loop->stop();
     for (auto& worker : runtime.workers) worker.join();
     runtime.blocking.join();
 

@@ -100,6 +100,12 @@ std::string transliterate(std::string_view text) {
     ascii.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // Runs of ASCII, usually the whole plate, are copied at once.
+        std::size_t ascii_end = i;
+        while (ascii_end < text.size() && static_cast<unsigned char>(text[ascii_end]) < 0x80) ++ascii_end;
+        ascii.append(text.substr(i, ascii_end - i));
+        i = ascii_end;
+        if (i == text.size()) break;
         const std::optional<Decoded> decoded = decode_at(text, i);
         if (!decoded) {
             ascii.push_back('?');

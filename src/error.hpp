@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,18 +70,18 @@ private:
 class [[nodiscard]] Status {
 public:
     Status() = default;
-    Status(Error error) : error_(std::move(error)), failed_(true) {}
+    Status(Error error) : error_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    Error& error() & { assert(failed_); return error_; }
-    const Error& error() const& { assert(failed_); return error_; }
-    Error&& error() && { assert(failed_); return std::move(error_); }
+    Error& error() & { assert(error_); return *error_; }
+    const Error& error() const& { assert(error_); return *error_; }
+    Error&& error() && { assert(error_); return std::move(*error_); }
 
 private:
-    Error error_{std::string()};
-    bool failed_ = false;
+    // Empty on success, which then costs no allocation.
+    std::optional<Error> error_;
 };
 
 }  // namespace velmora

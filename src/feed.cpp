@@ -49,13 +49,16 @@ std::string describe(const json::value& v) {
 }
 
 // Where in the document a mismatch sits ("queue[2]", "plant"), and which record is read there.
+// Only views: the path is spelled out when a mismatch is reported, not for every order read.
 struct Place {
-    std::string path;
-    std::string record;
+    std::string_view key;
+    std::optional<std::size_t> index;
+    std::string_view record;
 
     Error mismatch(std::string_view detail) const {
-        if (path.empty()) return Error(fmt::format("{}: {}", record, detail));
-        return Error(fmt::format("{}: {}: {}", path, record, detail));
+        if (key.empty()) return Error(fmt::format("{}: {}", record, detail));
+        if (index) return Error(fmt::format("{}[{}]: {}: {}", key, *index, record, detail));
+        return Error(fmt::format("{}: {}: {}", key, record, detail));
     }
 };
 
@@ -154,8 +157,9 @@ Status check_record_shape(const json::value& v, const Place& place, std::size_t 
     if (!v.is_array()) return place.mismatch(fmt::format("expected an object or an array, found {}", describe(v)));
     const std::size_t n = v.get_array().size();
     if (exact ? n == max_elements : n <= max_elements) return {};
-    const Place sized{place.path, fmt::format("{} with {}{} {}", place.record, exact ? "" : "at most ", max_elements,
-                                              max_elements == 1 ? "element" : "elements")};
+    const std::string record = fmt::format("{} with {}{} {}", place.record, exact ? "" : "at most ", max_elements,
+                                           max_elements == 1 ? "element" : "elements");
+    const Place sized{place.key, place.index, record};
     return sized.mismatch(fmt::format("found {}", describe(v)));
 }
 
@@ -190,7 +194,7 @@ Result<std::optional<bool>> plant_running(const json::object& feed, const Place&
     if (!plant->is_object() && !plant->is_array()) {
         return Field{feed_place, "plant", std::nullopt}.expected("an object, an array or null", *plant);
     }
-    const Place place{"plant", "struct PlantFeed"};
+    const Place place{"plant", std::nullopt, "struct PlantFeed"};
     if (Status shape = check_record_shape(*plant, place, 1, false); !shape) return std::move(shape).error();
     RecordReader r(*plant, place);
     std::optional<bool> running = r.boolean(0, "running");
@@ -202,14 +206,14 @@ using OrderDecoder = Result<Order> (*)(const json::value&, const Place&);
 
 Result<Feed> decode_feed(const json::object& feed, std::string_view key, std::string_view record,
                          std::string_view order_record, OrderDecoder decode_order) {
-    const Place feed_place{std::string(), std::string(record)};
+    const Place feed_place{{}, std::nullopt, record};
     const json::value& list = feed.at(json::string_view(key.data(), key.size()));
     if (!list.is_array()) return Field{feed_place, key, std::nullopt}.expected("an array", list);
     Feed result;
     const json::array& items = list.get_array();
     result.orders.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        Result<Order> order = decode_order(items[i], Place{fmt::format("{}[{}]", key, i), std::string(order_record)});
+        Result<Order> order = decode_order(items[i], Place{key, i, order_record});
         if (!order) return std::move(order).error();
         result.orders.push_back(std::move(*order));
     }

@@ -15,8 +15,6 @@ namespace velmora {
 
 inline constexpr std::uint64_t page_refresh_secs = 5;
 inline constexpr std::string_view no_data_banner = "NO DATA";
-// A little more than the page's fixed text, so that a page without rows needs one allocation.
-inline constexpr std::size_t page_reserve_bytes = 1769;
 
 struct RowView {
     std::string plate;

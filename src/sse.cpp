@@ -46,25 +46,37 @@ Error utf8_error(std::string_view event) {
     return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
 }
 
-std::string join_data_lines(std::string_view event) {
-    std::string data;
+// The data lines joined by LF. One data line, the usual event, is given as a view into the
+// event; only several are copied together into storage.
+std::string_view join_data_lines(std::string_view event, std::string& storage) {
+    std::string_view single;
+    bool joined = false;
     for_each_line(event, [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!line.starts_with(data_field)) return;
         line.remove_prefix(data_field.size());
         if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data.empty()) data.push_back('\n');
-        data.append(line);
+        if (joined) {
+            storage.push_back('\n');
+            storage.append(line);
+        } else if (single.empty()) {
+            single = line;  // an empty value before any content adds nothing
+        } else {
+            storage.assign(single);
+            storage.push_back('\n');
+            storage.append(line);
+            joined = true;
+        }
     });
-    return data;
+    return joined ? std::string_view(storage) : single;
 }
 
-bool is_blank(const std::string& text) {
+bool is_blank(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string::npos) return true;
+    if (first == std::string_view::npos) return true;
     // Any other ASCII byte is content; only a non-ASCII character needs the Unicode rule.
     if (static_cast<unsigned char>(text[first]) < 0x80) return false;
-    return !non_empty(text).has_value();
+    return !non_empty(std::string(text)).has_value();
 }
 
 std::string position_of(std::string_view text, std::size_t offset) {
@@ -79,10 +91,11 @@ std::string position_of(std::string_view text, std::size_t offset) {
     return fmt::format("line {}, column {}", line, characters + 1);
 }
 
-Result<json::value> read_json(const std::string& text) {
+Result<json::value> read_json(std::string_view text, const json::storage_ptr& storage) {
     json::parse_options options;
     options.max_depth = json_max_depth;
-    json::stream_parser parser(json::storage_ptr(), options);
+    json::stream_parser parser(storage, options);
+    parser.reset(storage);
     json::error_code ec;
     std::size_t offset = parser.write(text.data(), text.size(), ec);
     if (!ec) {
@@ -111,9 +124,13 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
 
 Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
     if (!platform::is_valid_utf8(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
-    const std::string data = join_data_lines(event);
+    std::string joined;
+    const std::string_view data = join_data_lines(event, joined);
     if (is_blank(data)) return std::optional<Feed>();
-    Result<json::value> value = read_json(data);
+    // The document lives only until it is decoded: one arena for the parser and every part of
+    // the value, released at once, instead of an allocation per string, array and object.
+    json::monotonic_resource arena(2 * data.size() + 1024);
+    Result<json::value> value = read_json(data, &arena);
     if (!value) return std::move(value).error().context("SSE data is not valid JSON");
     Result<Feed> feed = parse_feed(std::move(*value));
     if (!feed) return std::move(feed).error();

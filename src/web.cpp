@@ -1,5 +1,6 @@
 #include "web.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -9,15 +10,16 @@
 #include <tuple>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
+#include "http_request.hpp"
 #include "logging.hpp"
 #include "page.hpp"
 #include "panic.hpp"
@@ -80,6 +82,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr std::size_t max_drained_bytes = 64 * 1024;
+// A browser's request for the page, with its headers, in one read.
+constexpr std::size_t first_read_bytes = 4096;
 
 // Live connections, and the signal that the last one has ended once draining began.
 class ConnectionCount {
@@ -131,101 +135,141 @@ private:
 struct Connection {
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
-    asio::steady_timer timer;
+    asio::steady_timer timer;                                // enforce_deadlines' own
+    Clock::time_point deadline = Clock::time_point::max();  // of the reads or writes under way
+    bool expired = false;  // the deadline passed, and what was under way was cancelled
+    bool idle = false;     // waiting for the first byte of a request
 };
 
-enum class ReadOutcome { Request, Dropped, HeaderTooLarge, BodyTooLarge, BadRequest };
-
-ReadOutcome classify_read_error(const error_code& ec) {
-    if (ec == http::error::header_limit) return ReadOutcome::HeaderTooLarge;
-    if (ec == http::error::body_limit) return ReadOutcome::BodyTooLarge;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return ReadOutcome::Dropped;
-    // Any other parser error is malformed input; socket errors mean the client is gone.
-    if (ec.category() == make_error_code(http::error::bad_method).category()) return ReadOutcome::BadRequest;
-    return ReadOutcome::Dropped;
+// Moving the deadline is all an operation does about its timeout; see enforce_deadlines.
+void set_deadline(Connection& c, Clock::time_point deadline) {
+    c.deadline = deadline;
+    c.expired = false;
 }
 
-unsigned status_for(ReadOutcome outcome) {
-    switch (outcome) {
-        case ReadOutcome::HeaderTooLarge: return 431;
-        case ReadOutcome::BodyTooLarge: return 413;
-        default: return 400;
+bool has_pending_bytes(Connection& c) {
+    error_code ec;
+    const std::size_t pending = c.socket.available(ec);
+    return !ec && pending > 0;
+}
+
+// Cancels the connection's reads and writes once their deadline passes, for as long as the
+// connection lives. The timer is armed at most `shortest` ahead and re-armed when it fires;
+// every deadline lies at least `shortest` after the moment it is set, so none can fall before
+// the armed time. A request then costs no timer operation at all, where racing a timer
+// against each of its reads and writes cost three races.
+awaitable<void> enforce_deadlines(Connection& c, Clock::duration shortest) {
+    shortest = std::max<Clock::duration>(shortest, std::chrono::milliseconds(1));
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!c.expired && now >= c.deadline) {
+            c.expired = true;
+            error_code ignored;
+            c.socket.cancel(ignored);
+        }
+        c.timer.expires_at(c.expired ? now + shortest : std::min(c.deadline, now + shortest));
+        const auto [ec] = co_await c.timer.async_wait(as_result);
+        if (ec) co_return;  // the connection is done
     }
 }
 
-// Waits for the first byte of the next request without consuming anything. False when the
-// connection should be closed: idle too long, failed, or the server is stopping and nothing
-// has arrived yet (bytes that have arrived make a request in flight, which is still served).
+// Waits for the first bytes of the next request and reads them into the buffer, where the
+// request's parser finds them; reading rather than waiting for readability saves the system
+// call that re-arms the socket's readiness for every wait. False when the connection should
+// be closed: idle too long, failed or closed by the client, or the server is stopping and
+// nothing has arrived yet (bytes that have arrived make a request in flight, which is still
+// served). The token ends the wait through cancel_idle_when_stopped.
 awaitable<bool> await_request_start(Connection& c, const CancellationToken& token, Clock::duration idle_timeout) {
-    c.timer.expires_after(idle_timeout);
-    auto outcome = co_await (c.socket.async_wait(tcp::socket::wait_read, as_result) || c.timer.async_wait(as_result) ||
-                             token.wait());
-    if (outcome.index() == 0) co_return !std::get<0>(std::get<0>(outcome));
-    if (outcome.index() == 1) co_return false;
-    error_code ec;
-    const std::size_t pending = c.socket.available(ec);
-    co_return !ec && pending > 0;
+    if (token.cancelled()) co_return has_pending_bytes(c);
+    set_deadline(c, Clock::now() + idle_timeout);
+    c.idle = true;
+    const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), first_read_bytes));
+    const auto [ec, n] = co_await c.socket.async_read_some(room, as_result);
+    c.idle = false;
+    c.buffer.commit(n);
+    if (ec) {
+        co_return ec == asio::error::operation_aborted && !c.expired && token.cancelled() && has_pending_bytes(c);
+    }
+    co_return n > 0;
+}
+
+// When the server stops, ends the connection's idle wait, if it is in one; then waits until
+// the connection is done. One wait on the token per connection: racing the token in every
+// idle wait cost each request a wake-up of the tasks' thread, which owns the token.
+awaitable<void> cancel_idle_when_stopped(Connection& c, const CancellationToken& token) {
+    co_await token.wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (c.idle) {
+        error_code ignored;
+        c.socket.cancel(ignored);
+    }
+    asio::steady_timer until_done(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await until_done.async_wait(as_result);
 }
 
 // Reads one request whole by the deadline; the body is read in chunks and thrown away.
-awaitable<ReadOutcome> read_request(Connection& c, http::request_parser<http::buffer_body>& parser,
-                                    Clock::time_point deadline) {
-    c.timer.expires_at(deadline);
-    auto header = co_await (http::async_read_header(c.socket, c.buffer, parser, as_result) ||
-                            c.timer.async_wait(as_result));
-    if (header.index() == 1) co_return ReadOutcome::Dropped;
-    if (const auto [ec, n] = std::get<0>(header); ec) co_return classify_read_error(ec);
+awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock::time_point deadline) {
+    set_deadline(c, deadline);
+    if (const auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, as_result); ec) {
+        co_return c.expired ? ReadOutcome::Dropped : classify_read_error(ec);
+    }
 
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
-        auto chunk = co_await (http::async_read(c.socket, c.buffer, parser, as_result) || c.timer.async_wait(as_result));
-        if (chunk.index() == 1) co_return ReadOutcome::Dropped;
-        const auto [ec, n] = std::get<0>(chunk);
-        if (ec && ec != http::error::need_buffer) co_return classify_read_error(ec);
+        const auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, as_result);
+        if (ec && ec != http::error::need_buffer) co_return c.expired ? ReadOutcome::Dropped : classify_read_error(ec);
     }
     co_return ReadOutcome::Request;
 }
 
-template <class Body>
-awaitable<bool> write_message(Connection& c, http::response<Body>& message, Clock::duration timeout) {
-    c.timer.expires_after(timeout);
-    auto written = co_await (http::async_write(c.socket, message, as_result) || c.timer.async_wait(as_result));
-    co_return written.index() == 0 && !std::get<0>(std::get<0>(written));
+// The status line and header fields exactly as Beast's serializer wrote them for these
+// responses: the route's fields in order, then the Connection field that keep-alive calls for
+// (HTTP/1.1 says "close" to close, HTTP/1.0 "keep-alive" to stay open), then Content-Length.
+std::string response_head(const WebResponse& response, unsigned version, bool keep_alive) {
+    std::string head = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, response.status);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "Content-Length: ";
+    head += fmt::format_int(response.body.size()).c_str();
+    head += "\r\n\r\n";
+    return head;
 }
 
-template <class Body>
-void fill_head(http::response<Body>& message, const WebResponse& response, bool keep_alive) {
-    for (const auto& [name, value] : response.headers) message.set(name, value);
-    message.keep_alive(keep_alive);
-}
-
+// Header and body in one gather write, the page sent from where it was composed; a Beast
+// message cost a field list and a serializer per request.
 awaitable<bool> send_response(Connection& c, WebResponse response, unsigned version, bool keep_alive,
                               Clock::duration timeout) {
-    const auto status = static_cast<http::status>(response.status);
-    if (response.omit_body) {
-        http::response<http::empty_body> message(status, version);
-        fill_head(message, response, keep_alive);
-        message.content_length(response.body.size());
-        co_return co_await write_message(c, message, timeout);
-    }
-    http::response<http::string_body> message(status, version, std::move(response.body));
-    fill_head(message, response, keep_alive);
-    message.prepare_payload();
-    co_return co_await write_message(c, message, timeout);
+    const std::string head = response_head(response, version, keep_alive);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), response.omit_body ? asio::const_buffer() : asio::const_buffer(asio::buffer(response.body))};
+    set_deadline(c, Clock::now() + timeout);
+    const auto [ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
+    co_return !ec;
 }
 
 // Half-closes, then reads away what the client still sends for a short while: closing with
 // unread input would reset the connection and could destroy the response in flight.
 awaitable<void> close_gracefully(Connection& c, Clock::duration linger) {
+    // The linger may be shorter than enforce_deadlines can keep: it has a timer of its own.
+    set_deadline(c, Clock::time_point::max());
     error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
-    c.timer.expires_after(linger);
+    asio::steady_timer timer(c.socket.get_executor(), linger);
     std::array<char, 2048> scratch;
     for (std::size_t drained = 0; !ec && drained < max_drained_bytes;) {
         auto read = co_await (c.socket.async_read_some(asio::buffer(scratch), as_result) ||
-                              c.timer.async_wait(as_result));
+                              timer.async_wait(as_result));
         if (read.index() == 1) break;
         std::size_t n = 0;
         std::tie(ec, n) = std::get<0>(read);
@@ -234,21 +278,17 @@ awaitable<void> close_gracefully(Connection& c, Clock::duration linger) {
     c.socket.close(ec);
 }
 
-awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, Router routes, CancellationToken token,
-                        ServerLimits limits) {
-    (void)slot;  // held until the connection ends
-    const auto executor = socket.get_executor();
-    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor)};
+awaitable<void> serve_requests(Connection& c, const Router& routes, const CancellationToken& token,
+                               const ServerLimits& limits) {
     for (;;) {
         if (c.buffer.size() == 0 && !co_await await_request_start(c, token, limits.idle_timeout)) co_return;
 
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-        parser.body_limit(limits.body_limit);
+        RequestParser parser;
+        limit_request(parser, limits.header_limit, limits.body_limit);
         const ReadOutcome outcome = co_await read_request(c, parser, Clock::now() + limits.request_timeout);
         if (outcome == ReadOutcome::Dropped) co_return;
         if (outcome != ReadOutcome::Request) {
-            if (co_await send_response(c, empty_response(status_for(outcome)), 11, false, limits.request_timeout))
+            if (co_await send_response(c, empty_response(rejection_status(outcome)), 11, false, limits.request_timeout))
                 co_await close_gracefully(c, limits.close_linger);
             co_return;
         }
@@ -266,17 +306,44 @@ awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, Router r
     }
 }
 
+// A branch that throws would not end the race in session(): the fault is carried out of it.
+awaitable<std::exception_ptr> serve_requests_caught(Connection& c, const Router& routes,
+                                                    const CancellationToken& token, const ServerLimits& limits) {
+    try {
+        co_await serve_requests(c, routes, token, limits);
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, Router routes, CancellationToken token,
+                        ServerLimits limits) {
+    (void)slot;  // held until the connection ends
+    const auto executor = socket.get_executor();
+    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor)};
+    const Clock::duration shortest = std::min(limits.idle_timeout, limits.request_timeout);
+    auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
+                           enforce_deadlines(c, shortest));
+    if (ended.index() == 0 && std::get<0>(ended)) std::rethrow_exception(std::get<0>(ended));
+}
+
 void report_session_end(std::exception_ptr error) {
     if (error) report_escaped_exception(error);
 }
 
 awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationToken token, ServerLimits limits,
-                            std::size_t cap) {
+                            std::size_t cap, std::vector<Executor> loops) {
     const Executor io = acceptor.get_executor();
+    // A loop of its own runs on one thread, which orders a connection's handlers as a strand
+    // would; the shared loop needs the strand.
+    const bool own_loops = !loops.empty();
+    if (!own_loops) loops.push_back(io);
     auto connections = std::make_shared<ConnectionCount>(io);
     std::string last_failure;
-    for (;;) {
-        auto accepted = co_await (acceptor.async_accept(Executor(asio::make_strand(io)), as_result) || token.wait());
+    for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
+        const Executor connection = own_loops ? loops[next] : Executor(asio::make_strand(loops[next]));
+        auto accepted = co_await (acceptor.async_accept(connection, as_result) || token.wait());
         if (accepted.index() == 1) break;
         auto [ec, socket] = std::get<0>(std::move(accepted));
         if (ec) {
@@ -303,13 +370,15 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
 
 }  // namespace
 
-awaitable<Status> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token, ServerLimits limits) {
+awaitable<Status> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token, ServerLimits limits,
+                        std::vector<Executor> connection_loops) {
     if (!acceptor.is_open()) co_return Error("the listener is not open");
     const std::size_t cap = limits.max_connections ? *limits.max_connections : platform::http_connection_cap();
     const Executor io = acceptor.get_executor();
     // The accept loop races its waits, which needs a strand on a multi-threaded runtime.
     co_await asio::co_spawn(asio::make_strand(io),
-                            accept_loop(std::move(acceptor), router(std::move(snapshot)), std::move(token), limits, cap),
+                            accept_loop(std::move(acceptor), router(std::move(snapshot)), std::move(token), limits, cap,
+                                        std::move(connection_loops)),
                             asio::use_awaitable);
     co_return Status{};
 }

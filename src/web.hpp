@@ -67,8 +67,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const Executor& executor, s
 
 // Serves the status page until the token is cancelled; then stops accepting, closes idle
 // connections, lets requests in flight finish (with Connection: close) and returns once every
-// connection has ended.
+// connection has ended. Connections go in turn to the given loops, each of which one thread
+// runs; without any, each connection runs on a strand of its own on the acceptor's executor.
 awaitable<Status> serve(boost::asio::ip::tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token,
-                        ServerLimits limits = {});
+                        ServerLimits limits = {}, std::vector<Executor> connection_loops = {});
 
 }  // namespace velmora

@@ -247,7 +247,8 @@ def test_page_renders_and_reloads_itself(velmora, browser):
 
         page = browser(f"http://127.0.0.1:{port}/")
         page.call("Page.enable")
-        page.wait_true("document.readyState === 'complete'")
+        # Until the navigation commits, the target shows about:blank, which is complete too.
+        page.wait_true("location.protocol === 'http:' && document.readyState === 'complete'")
         assert page.evaluate("document.title") == "Fronta vozidel"
         assert page.evaluate("document.querySelector('h1').innerText") == "Fronta vozidel"
         assert page.evaluate(ROWS_JS) == [["production", ["1", "1AB 2345", ""]],

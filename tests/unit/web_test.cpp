@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http_request.hpp"
 #include "page.hpp"
 
 namespace velmora {
@@ -117,7 +118,8 @@ public:
                 received = n;
             });
         });
-        return received == 0 && (result == asio::error::eof || result == asio::error::connection_reset);
+        return received == 0 && (result == asio::error::eof || result == asio::error::connection_reset ||
+                                 result == asio::error::connection_aborted);
     }
 
     // Sends one more byte of the request every few milliseconds until the server drops the
@@ -138,7 +140,9 @@ public:
             if (!ended) send("a");
         }
         if (!ended) abort_pending();
-        return ended && (result == asio::error::eof || result == asio::error::connection_reset);
+        // Windows reports a connection closed under our sends as aborted rather than reset.
+        return ended && (result == asio::error::eof || result == asio::error::connection_reset ||
+                         result == asio::error::connection_aborted);
     }
 
     void close() {
@@ -429,6 +433,30 @@ TEST(WebServer, BindReportsTheSystemsMessage) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().full_text(),
               error_code(asio::error::address_in_use).message());
+}
+
+// A chunked body with no data chunk whose last-chunk line arrives alone, then the final CRLF
+// a byte at a time. Boost 1.81's parser asserts on the second piece although the input is
+// valid; in a Debug build that ended the process, so any client could stop the server.
+TEST(WebRequestParser, ChunkedBodyArrivingInPiecesIsReadToTheEnd) {
+    const std::string request = "POST / HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    const ServerLimits limits;
+    RequestParser parser;
+    limit_request(parser, limits.header_limit, limits.body_limit);
+    std::array<char, 64> scratch;
+    std::size_t used = 0;
+    for (const std::size_t arrived : {request.size() - 2, request.size() - 1, request.size()}) {
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch.data();
+            parser.get().body().size = scratch.size();
+            error_code ec;
+            used += parser.put(asio::buffer(request.data() + used, arrived - used), ec);
+            if (ec == http::error::need_more) break;
+            ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+        }
+    }
+    EXPECT_TRUE(parser.is_done());
+    EXPECT_EQ(used, request.size());
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// Event framing. However the stream is cut into chunks, the framer yields the same events
+// (and the same outcome of the size limit) as when it gets the stream in one piece, and
+// those are the events of a plain scan for LF LF from the front. Every event is then read.
+//
+// Input: a control byte, cut points, then the stream. Built as fuzz_sse_limit
+// (FUZZ_NEAR_LIMIT), it inserts a run of filler bytes almost as long as the event limit at a
+// chosen place, so that the limit is crossed, or not, by what the fuzzer writes around it;
+// that costs milliseconds per input, so the plain target does without.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "check.hpp"
+#include "sse.hpp"
+
+namespace {
+
+using namespace velmora;
+
+constexpr std::string_view event_end = "\n\n";
+
+// Events are views into the stream when scanned, copies when framed.
+template <class Text>
+struct Framing {
+    std::vector<Text> events;
+    bool too_large = false;
+    std::size_t pending = 0;
+};
+
+template <class A, class B>
+bool operator==(const Framing<A>& a, const Framing<B>& b) {
+    return a.too_large == b.too_large && a.pending == b.pending &&
+           std::equal(a.events.begin(), a.events.end(), b.events.begin(), b.events.end(),
+                      [](std::string_view x, std::string_view y) { return x == y; });
+}
+
+Framing<std::string> frame(const std::vector<std::string_view>& chunks) {
+    EventFramer framer;
+    Framing<std::string> out;
+    for (const auto chunk : chunks) {
+        framer.append(chunk);
+        for (;;) {
+            auto event = framer.next_event();
+            if (!event.ok()) {
+                const std::string text = event.error().full_text();
+                FUZZ_CHECK(text == "SSE event exceeds the 16 MiB limit", text);
+                out.too_large = true;
+                return out;
+            }
+            if (!event->has_value()) break;
+            out.events.push_back(std::move(**event));
+        }
+    }
+    out.pending = framer.pending_bytes();
+    return out;
+}
+
+// What the framer must find: events up to the first LF LF, one after another, stopping at
+// the first event (finished or not) over the limit. An unfinished tail's last LF may still
+// become part of its end, so it does not count.
+Framing<std::string_view> scan(std::string_view stream) {
+    Framing<std::string_view> out;
+    for (;;) {
+        const auto at = find_subsequence(stream, event_end);
+        if (!at) {
+            const std::size_t least = stream.size() - (stream.ends_with('\n') ? 1 : 0);
+            if (least > max_event_bytes) {
+                out.too_large = true;
+            } else {
+                out.pending = stream.size();
+            }
+            return out;
+        }
+        if (*at > max_event_bytes) {
+            out.too_large = true;
+            return out;
+        }
+        out.events.push_back(stream.substr(0, *at));
+        stream.remove_prefix(*at + event_end.size());
+    }
+}
+
+template <class Text>
+std::string describe(const Framing<Text>& f) {
+    std::string out = std::to_string(f.events.size()) + " events";
+    if (f.too_large) out += ", too large";
+    out += ", pending " + std::to_string(f.pending);
+    for (const std::string_view e : f.events) {
+        out += "\n  [" + std::to_string(e.size()) + "] ";
+        out += e.substr(0, 200);
+    }
+    return out;
+}
+
+void check_event(const std::string& event) {
+    const auto result = parse_sse_event(event);
+    const auto again = parse_sse_event(event);
+    FUZZ_CHECK(result.ok() == again.ok(), event);
+    if (!result.ok()) {
+        FUZZ_CHECK(!result.error().full_text().empty(), event);
+        FUZZ_CHECK(result.error() == again.error(), event);
+    } else {
+        FUZZ_CHECK(*result == *again, event);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const auto control = input.ConsumeIntegral<std::uint8_t>();
+    std::vector<std::size_t> cuts(input.ConsumeIntegralInRange<std::size_t>(0, 16));
+    for (auto& cut : cuts) cut = input.ConsumeIntegral<std::uint16_t>();
+    std::string stream = input.ConsumeRemainingBytesAsString();
+
+#ifdef FUZZ_NEAR_LIMIT
+    {
+        // Within a few bytes of the limit, either side, once the fuzzer's own bytes count.
+        const std::size_t filler = max_event_bytes - 8 + (control & 15);
+        const std::size_t at = cuts.empty() ? 0 : cuts.front() % (stream.size() + 1);
+        stream.insert(at, filler, 'x');
+        for (auto& cut : cuts) cut = cut * (stream.size() / 65536 + 1);
+    }
+#else
+    (void)control;
+#endif
+
+    std::vector<std::size_t> points;
+    for (const auto cut : cuts) points.push_back(cut % (stream.size() + 1));
+    std::sort(points.begin(), points.end());
+    std::vector<std::string_view> chunks;
+    std::size_t from = 0;
+    for (const auto point : points) {
+        chunks.push_back(std::string_view(stream).substr(from, point - from));
+        from = point;
+    }
+    chunks.push_back(std::string_view(stream).substr(from));
+
+    const auto whole = frame({stream});
+    const auto cut = frame(chunks);
+    const auto expected = scan(stream);
+    FUZZ_CHECK(whole == expected, "in one piece: " + describe(whole) + "\nexpected: " + describe(expected));
+    FUZZ_CHECK(cut == expected, "in " + std::to_string(chunks.size()) + " chunks: " + describe(cut) +
+                                    "\nexpected: " + describe(expected));
+
+    for (const auto& event : whole.events) {
+        // A filler-sized event holds no data line worth reading again and again.
+        if (event.size() < 64 * 1024) check_event(event);
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds a Release tree with the benchmarks and measures velmora against its references, all
+# in one run on this machine: the feed path (Google Benchmark, against Boost.JSON parsing the
+# same bytes), build_cue's growth, the web mirror (wrk, against nginx serving the same page),
+# idle CPU and memory over a long feed, and start-up and shutdown. Each figure is printed with
+# its reference and the ratio; the exit status is 1 when a target is missed.
+#
+#   scripts/bench.sh [--feed-minutes 10] [--idle-seconds 60] [--web-seconds 10] [--build-dir DIR]
+#   scripts/bench.sh --smoke [--build-dir DIR]
+#
+# --smoke builds the benchmarks and runs each once on tiny inputs, in seconds, checking only
+# that every measurement works; it needs neither wrk nor nginx. The full run needs
+# scripts/install-bench-deps.sh and takes about feed-minutes plus three minutes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+
+smoke=0 feed_minutes=10 idle_seconds=60 web_seconds=10 build_dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=1; shift ;;
+    --feed-minutes) feed_minutes=$2; shift 2 ;;
+    --idle-seconds) idle_seconds=$2; shift 2 ;;
+    --web-seconds) web_seconds=$2; shift 2 ;;
+    --build-dir) build_dir=$2; shift 2 ;;
+    *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ $smoke -eq 1 ]; then
+  # Timings mean nothing here, so the tree is built the quick way.
+  build_dir=${build_dir:-build-bench-smoke}
+  build_type=Debug
+  build_flags=()
+else
+  build_dir=${build_dir:-build-bench}
+  build_type=Release
+  build_flags=(-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
+  scripts/install-bench-deps.sh
+fi
+
+step() { printf '\n=== %s\n' "$*"; }
+missed=()
+run() {  # run NAME COMMAND...: a missed target is noted, and the other measurements go on
+  local name=$1
+  shift
+  if ! "$@"; then missed+=("$name"); fi
+}
+
+step "build ($build_type, $build_dir)"
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${build_flags[@]}" \
+  -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
+cmake --build "$build_dir" --target velmora sender_standin feed_bench page_bench
+export BUILD="$root/$build_dir"
+[[ $build_dir = /* ]] && export BUILD="$build_dir"
+
+if [ $smoke -eq 1 ]; then
+  results=$(mktemp)
+  trap 'rm -f "$results"' EXIT
+  step "feed path and build_cue (smoke)"
+  run feed "$BUILD/bench/feed_bench" --benchmark_min_time=0.001 --benchmark_filter='/(30|100)$' \
+    --benchmark_out="$results" --benchmark_out_format=json
+  run feed-report python3 bench/feed_report.py "$results" --check
+  step "page composition (smoke)"
+  run page "$BUILD/bench/page_bench" --benchmark_min_time=0.001 --benchmark_filter='/30$'
+  step "web mirror (smoke)"
+  run web bench/web_bench.sh --smoke
+  step "idle and memory (smoke)"
+  run idle bench/idle.sh --idle-seconds 1 --feed-minutes 0.02 --sample-seconds 1 --check
+  step "start-up and shutdown (smoke)"
+  run startup python3 bench/startup.py --build "$BUILD" --runs 1 --check
+else
+  results="$BUILD/feed_bench.json"
+  step "feed path and build_cue"
+  run feed "$BUILD/bench/feed_bench" --benchmark_min_time=0.2 --benchmark_repetitions=15 \
+    --benchmark_enable_random_interleaving=true --benchmark_out="$results" --benchmark_out_format=json \
+    --benchmark_format=console
+  run feed-report python3 bench/feed_report.py "$results"
+  step "page composition (no reference: the web mirror below is measured against nginx)"
+  run page "$BUILD/bench/page_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
+  step "web mirror"
+  run web bench/web_bench.sh --duration "$web_seconds"
+  step "start-up and shutdown"
+  run startup python3 bench/startup.py --build "$BUILD"
+  step "idle and memory"
+  run idle bench/idle.sh --idle-seconds "$idle_seconds" --feed-minutes "$feed_minutes"
+fi
+
+step "machine"
+echo "  $(nproc) processors, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r)"
+echo "  load average while measuring (1/5/15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if [ ${#missed[@]} -gt 0 ]; then
+  step "missed: ${missed[*]}"
+  exit 1
+fi
+step "all targets met"

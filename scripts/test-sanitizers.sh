@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs the unit
+# tests in both, the whole end-to-end suite against the ASan build and, against the TSan
+# build, the end-to-end tests that reach the snapshot from every task at once. Fails on a
+# failing test and on any sanitizer report, including one from a process that a test
+# started and never checked (a sender run, a velmora killed at the end of a test): every
+# report is written to a file of its own, and any such file fails the step.
+# Environment: VELMORA_ASAN_BUILD_DIR, VELMORA_TSAN_BUILD_DIR (defaults build-asan,
+# build-tsan), VELMORA_SANITIZERS ("asan tsan", or one of them), VELMORA_E2E_JOBS (test
+# files run side by side, default 4).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+asan_dir=${VELMORA_ASAN_BUILD_DIR:-$root/build-asan}
+tsan_dir=${VELMORA_TSAN_BUILD_DIR:-$root/build-tsan}
+read -r -a wanted <<<"${VELMORA_SANITIZERS:-asan tsan}"
+jobs=$(nproc)
+e2e_jobs=${VELMORA_E2E_JOBS:-4}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sanitizers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+reports=$work/reports
+mkdir -p "$reports" "$work/seen"
+failed=0
+
+step() { printf '\n=== %s\n' "$*"; }
+
+# Prints the reports that have appeared since the last call and counts them as a failure.
+check_reports() {
+  local found=0 report
+  for report in "$reports"/*; do
+    [[ -e $report ]] || continue
+    found=1
+    echo "--- sanitizer report $(basename "$report") ---"
+    cat "$report"
+    mv "$report" "$work/seen/"
+  done 2>/dev/null
+  if (( found )); then
+    echo "sanitizer reports after: $1" >&2
+    failed=1
+  fi
+}
+
+# Runs the e2e test files against a build, several at once: they spend most of their time
+# waiting for velmora, so they overlap well even on two cores. Longest first.
+run_e2e() {  # run_e2e <build-dir> <file or directory>...
+  local dir=$1 path file status
+  shift
+  local files=()
+  for path in "$@"; do
+    if [[ -d $path ]]; then files+=("$path"/test_*.py); else files+=("$path"); fi
+  done
+  mapfile -t files < <(ls -S "${files[@]}")
+  local logs=$work/e2e-$(basename "$dir")
+  mkdir -p "$logs"
+  local running=0
+  for file in "${files[@]}"; do
+    if (( running >= e2e_jobs )); then
+      wait -n || true
+      running=$(( running - 1 ))
+    fi
+    (
+      code=0
+      VELMORA_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$file" \
+        >"$logs/$(basename "$file").log" 2>&1 || code=$?
+      echo "$code" >"$logs/$(basename "$file").status"
+    ) &
+    running=$(( running + 1 ))
+  done
+  wait
+  local result=0
+  for file in "${files[@]}"; do
+    status=$(cat "$logs/$(basename "$file").status")
+    printf '%-28s %s\n' "$(basename "$file")" "$(tail -n 1 "$logs/$(basename "$file").log")"
+    if [[ $status != 0 ]]; then
+      result=1
+      sed 's/^/    /' "$logs/$(basename "$file").log"
+    fi
+  done
+  return $result
+}
+
+# The e2e tests that reach the snapshot from the stream, panel and web tasks at once.
+tsan_e2e=(tests/e2e/test_stream.py tests/e2e/test_paging.py)
+[[ -f tests/e2e/test_web.py ]] && tsan_e2e+=(tests/e2e/test_web.py)
+
+for sanitizer in "${wanted[@]}"; do
+  case $sanitizer in
+    asan) dir=$asan_dir; flags=address,undefined ;;
+    tsan) dir=$tsan_dir; flags=thread ;;
+    *) echo "test-sanitizers.sh: unknown sanitizer '$sanitizer' (asan, tsan)" >&2; exit 2 ;;
+  esac
+
+  step "$sanitizer: build ($dir)"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE="$flags" >/dev/null
+  cmake --build "$dir"
+
+  # Findings stop the process at once (and fail the test that runs it); the report file
+  # catches the ones whose exit status nobody looks at.
+  if [[ $sanitizer == asan ]]; then
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+    unset TSAN_OPTIONS
+    e2e=(tests/e2e)
+  else
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    unset ASAN_OPTIONS UBSAN_OPTIONS
+    e2e=("${tsan_e2e[@]}")
+  fi
+
+  step "$sanitizer: unit tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || failed=1
+  check_reports "$sanitizer unit tests"
+
+  step "$sanitizer: end-to-end tests (${e2e[*]})"
+  run_e2e "$dir" "${e2e[@]}" || failed=1
+  check_reports "$sanitizer end-to-end tests"
+done
+
+if (( failed )); then
+  step "sanitizer step FAILED"
+  exit 1
+fi
+step "sanitizer step passed"
