@@ -39,7 +39,7 @@ fi
 
 if [ -x scripts/bench.sh ]; then
   step "benchmarks, once on tiny inputs"
-  scripts/bench.sh --smoke
+  scripts/bench.sh --smoke --build-dir build
 fi
 
 step "all tests passed"
