@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora::hjson {
 
@@ -41,23 +42,6 @@ std::string shown(char c) {
     return fmt::format("'{}'", c);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // JSON's number grammar; anything else (leading zeros, "1.", hex, overflow to infinity) is
 // left to be a quoteless string, as the format wants.
@@ -378,7 +362,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return fail(start, "unpaired surrogate in a \\u escape");
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        utf8::append_code_point(out, unit);
         return true;
     }
 
