@@ -14,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/process.hpp"
+#include "platform/process_wait.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using Descriptor = asio::posix::stream_descriptor;
-using boost::system::error_code;
+using detail::error_code;
 
 Error os_error(int code) { return Error::from_code(std::error_code(code, std::generic_category())); }
 
@@ -195,34 +196,8 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
     return pid;
 }
 
-bool holds_nul(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    if (program.native().find('\0') != std::string::npos) return true;
-    for (const auto& argument : args) {
-        if (argument.find('\0') != std::string::npos) return true;
-    }
-    return false;
-}
-
-awaitable<error_code> read_to_end(Descriptor& from, std::string& into) {
-    std::array<char, 8192> chunk;
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), as_result);
-        into.append(chunk.data(), n);
-        if (ec == asio::error::eof) co_return error_code();
-        if (ec) co_return ec;
-    }
-}
-
 awaitable<error_code> readable(Descriptor& descriptor) {
     auto [ec] = co_await descriptor.async_wait(Descriptor::wait_read, as_result);
-    co_return ec;
-}
-
-// Kills the child when the limit passes or the wait is given up (the timer is then aborted),
-// so that the collecting branch always comes to an end.
-awaitable<error_code> kill_at(asio::steady_timer& deadline, Child& child) {
-    auto [ec] = co_await deadline.async_wait(as_result);
-    child.kill();
     co_return ec;
 }
 
@@ -233,54 +208,35 @@ struct Running {
     Descriptor& exit;  // a pidfd: readable once the child has exited
 };
 
-// Default-constructible, as every branch result of a race must be.
-struct Collected {
-    std::optional<Error> error;
-    int status = 0;
-};
+detail::Collected decode(int status) {
+    if (WIFSIGNALED(status)) {
+        return {std::nullopt, ProcessOutcome::Kind::Signalled, static_cast<std::uint32_t>(WTERMSIG(status))};
+    }
+    return {std::nullopt, ProcessOutcome::Kind::Exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+}
 
-awaitable<Collected> collect(Running running, std::string& out, std::string& err) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [out_ec, err_ec, exit_ec] =
-        co_await (read_to_end(running.out, out) && read_to_end(running.err, err) && readable(running.exit));
-    const std::array codes{out_ec, err_ec, exit_ec};
-    for (const auto& ec : codes) {
-        if (ec) co_return Collected{Error::from_code(ec), 0};
+awaitable<detail::Collected> collect(Running running, std::string& out, std::string& err) {
+    if (auto failed = co_await detail::drain_until_exit(running.out, running.err, readable(running.exit), out, err)) {
+        co_return detail::Collected{std::move(*failed)};
     }
     // The pidfd may report the exit a moment before the status can be collected.
     asio::steady_timer retry(co_await asio::this_coro::executor);
     for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
         auto status = running.child.try_reap();
-        if (!status) co_return Collected{std::move(status).error(), 0};
-        if (status->has_value()) co_return Collected{std::nullopt, **status};
+        if (!status) co_return detail::Collected{std::move(status).error()};
+        if (status->has_value()) co_return decode(**status);
         retry.expires_after(pause);
         auto [ec] = co_await retry.async_wait(as_result);
-        if (ec) co_return Collected{Error::from_code(ec), 0};
+        if (ec) co_return detail::Collected{Error::from_code(ec)};
     }
-}
-
-ProcessOutcome decode(int status, std::string out, std::string err) {
-    ProcessOutcome outcome;
-    if (WIFSIGNALED(status)) {
-        outcome.kind = ProcessOutcome::Kind::Signalled;
-        outcome.code = static_cast<std::uint32_t>(WTERMSIG(status));
-    } else {
-        outcome.kind = ProcessOutcome::Kind::Exited;
-        outcome.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
-    }
-    outcome.stdout_bytes = std::move(out);
-    outcome.stderr_bytes = std::move(err);
-    return outcome;
 }
 
 }  // namespace
 
 awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std::vector<std::string> args,
                                               std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    // The system would cut such a text short at the NUL without a word.
-    if (holds_nul(program, args)) co_return Error("a NUL byte in the program or an argument");
+    if (detail::holds_nul(program, args)) co_return Error("a NUL byte in the program or an argument");
 
     auto out_pipe = make_pipe();
     if (!out_pipe) co_return std::move(out_pipe).error();
@@ -304,24 +260,9 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    std::string out_bytes;
-    std::string err_bytes;
-    auto finished =
-        co_await (collect(Running{child, *out, *err, *exit}, out_bytes, err_bytes) || kill_at(deadline, child));
-
-    if (finished.index() == 1) {
-        child.kill_and_reap();
-        // An aborted timer means the caller gave up the wait; nobody reads this result.
-        if (const auto ec = std::get<1>(finished)) co_return Error::from_code(ec);
-        ProcessOutcome outcome;
-        outcome.kind = ProcessOutcome::Kind::TimedOut;
-        outcome.stdout_bytes = std::move(out_bytes);
-        outcome.stderr_bytes = std::move(err_bytes);
-        co_return outcome;
-    }
-    auto collected = std::get<0>(std::move(finished));
-    if (collected.error) co_return std::move(*collected.error);
-    co_return decode(collected.status, std::move(out_bytes), std::move(err_bytes));
+    Running running{child, *out, *err, *exit};
+    co_return co_await detail::collect_within(
+        deadline, child, [&](std::string& out_bytes, std::string& err_bytes) { return collect(running, out_bytes, err_bytes); });
 }
 
 }  // namespace velmora::platform

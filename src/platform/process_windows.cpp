@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/process_wait.hpp"
 #include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
 
-using boost::system::error_code;
+using detail::error_code;
 using PipeReader = asio::windows::stream_handle;
 using ProcessWaiter = asio::windows::object_handle;
 
@@ -180,35 +181,8 @@ Result<Object> adopt(const Executor& executor, OwnedHandle handle) {
     return object;
 }
 
-bool holds_nul(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    if (program.native().find(L'\0') != std::wstring::npos) return true;
-    for (const auto& argument : args) {
-        if (argument.find('\0') != std::string::npos) return true;
-    }
-    return false;
-}
-
-awaitable<error_code> read_to_end(PipeReader& from, std::string& into) {
-    std::array<char, 8192> chunk;
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), as_result);
-        into.append(chunk.data(), n);
-        // The writer closing its end shows as a broken pipe.
-        if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return error_code();
-        if (ec) co_return ec;
-    }
-}
-
 awaitable<error_code> exited(ProcessWaiter& waiter) {
     auto [ec] = co_await waiter.async_wait(as_result);
-    co_return ec;
-}
-
-// Kills the child when the limit passes or the wait is given up (the timer is then aborted),
-// so that the collecting branch always comes to an end: a process wait cannot be cancelled.
-awaitable<error_code> kill_at(asio::steady_timer& deadline, Child& child) {
-    auto [ec] = co_await deadline.async_wait(as_result);
-    child.kill();
     co_return ec;
 }
 
@@ -219,34 +193,22 @@ struct Running {
     ProcessWaiter& exit;
 };
 
-// Default-constructible, as every branch result of a race must be.
-struct Collected {
-    std::optional<Error> error;
-    std::uint32_t code = 0;
-};
-
-awaitable<Collected> collect(Running running, std::string& out, std::string& err) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [out_ec, err_ec, exit_ec] =
-        co_await (read_to_end(running.out, out) && read_to_end(running.err, err) && exited(running.exit));
-    const std::array codes{out_ec, err_ec, exit_ec};
-    for (const auto& ec : codes) {
-        if (ec) co_return Collected{Error::from_code(ec), 0};
+awaitable<detail::Collected> collect(Running running, std::string& out, std::string& err) {
+    if (auto failed = co_await detail::drain_until_exit(running.out, running.err, exited(running.exit), out, err)) {
+        co_return detail::Collected{std::move(*failed)};
     }
     running.child.mark_exited();
     DWORD code = 0;
-    if (!GetExitCodeProcess(running.child.handle(), &code)) co_return Collected{last_error(), 0};
-    co_return Collected{std::nullopt, static_cast<std::uint32_t>(code)};
+    if (!GetExitCodeProcess(running.child.handle(), &code)) co_return detail::Collected{last_error()};
+    co_return detail::Collected{std::nullopt, ProcessOutcome::Kind::Exited, static_cast<std::uint32_t>(code)};
 }
 
 }  // namespace
 
 awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std::vector<std::string> args,
                                               std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    // The system would cut such a text short at the NUL without a word.
-    if (holds_nul(program, args)) co_return Error("a NUL byte in the program or an argument");
+    if (detail::holds_nul(program, args)) co_return Error("a NUL byte in the program or an argument");
 
     auto input = open_null_input();
     if (!input) co_return std::move(input).error();
@@ -278,28 +240,9 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt<PipeReader>(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    std::string out_bytes;
-    std::string err_bytes;
-    auto finished =
-        co_await (collect(Running{child, *out, *err, *exit}, out_bytes, err_bytes) || kill_at(deadline, child));
-
-    if (finished.index() == 1) {
-        // An aborted timer means the caller gave up the wait; nobody reads this result.
-        if (const auto ec = std::get<1>(finished)) co_return Error::from_code(ec);
-        ProcessOutcome outcome;
-        outcome.kind = ProcessOutcome::Kind::TimedOut;
-        outcome.stdout_bytes = std::move(out_bytes);
-        outcome.stderr_bytes = std::move(err_bytes);
-        co_return outcome;
-    }
-    auto collected = std::get<0>(std::move(finished));
-    if (collected.error) co_return std::move(*collected.error);
-    ProcessOutcome outcome;
-    outcome.kind = ProcessOutcome::Kind::Exited;
-    outcome.code = collected.code;
-    outcome.stdout_bytes = std::move(out_bytes);
-    outcome.stderr_bytes = std::move(err_bytes);
-    co_return outcome;
+    Running running{child, *out, *err, *exit};
+    co_return co_await detail::collect_within(
+        deadline, child, [&](std::string& out_bytes, std::string& err_bytes) { return collect(running, out_bytes, err_bytes); });
 }
 
 }  // namespace velmora::platform
