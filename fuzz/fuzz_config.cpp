@@ -15,7 +15,7 @@
 
 #include "check.hpp"
 #include "config.hpp"
-#include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Config config = Config::resolve(Cli{}, *loaded);
     const std::string text = to_text(config);
-    FUZZ_CHECK(platform::is_valid_utf8(text), text);
+    FUZZ_CHECK(utf8::is_valid(text), text);
     FUZZ_CHECK(free_of_controls(text), text);
     const auto read_back = TextForm(text).read();
     FUZZ_CHECK(read_back.has_value(), "text form not readable: " + text);

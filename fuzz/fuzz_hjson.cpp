@@ -13,7 +13,7 @@
 
 #include "check.hpp"
 #include "hjson.hpp"
-#include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!any->is(hjson::Kind::Object), "object root rejected an object: " + object.error().full_text());
     }
 
-    if (!platform::is_valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         FUZZ_CHECK(!any.ok(), "accepted text that is not UTF-8");
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -151,7 +152,7 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
                                               std::ostream& err) {
     const std::string program = program_name(args);
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!platform::is_valid_utf8(args[i])) {
+        if (!utf8::is_valid(args[i])) {
             return usage_error(err, fmt::format("argument {} is not valid text", i), program);
         }
     }
@@ -225,7 +226,7 @@ std::variant<Cli, CliExit> parse_process_command_line(int argc, char** argv) {
     auto args = platform::command_line_utf8(argc, argv);
     if (!args) {
         std::vector<std::string> name_only;
-        if (argc > 0 && argv[0] != nullptr && platform::is_valid_utf8(argv[0])) name_only.emplace_back(argv[0]);
+        if (argc > 0 && argv[0] != nullptr && utf8::is_valid(argv[0])) name_only.emplace_back(argv[0]);
         return usage_error(std::cerr, "an argument is not valid text", program_name(name_only));
     }
     return parse_command_line(*args, std::cout, std::cerr);

@@ -11,6 +11,7 @@
 
 #include "hjson.hpp"
 #include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -89,7 +90,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) return system_error_now(std::errc::io_error);
-    if (!platform::is_valid_utf8(text)) return Error("the file is not valid UTF-8 text");
+    if (!utf8::is_valid(text)) return Error("the file is not valid UTF-8 text");
     return text;
 }
 

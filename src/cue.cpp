@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "eta.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -54,45 +55,6 @@ char transliterate_char(char32_t cp) {
     return '?';
 }
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// The well-formed UTF-8 sequence at i (no overlong forms, surrogates or values past
-// U+10FFFF), or none.
-std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return Decoded{lead, 1};
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; cp = lead & 0x1Fu; }
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0Fu;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07u;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - i < length) return std::nullopt;
-    if (byte(1) < lo || byte(1) > hi) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0u) != 0x80u) return std::nullopt;
-        cp = (cp << 6) | (byte(k) & 0x3Fu);
-    }
-    return Decoded{cp, length};
-}
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
-
 }  // namespace
 
 std::string transliterate(std::string_view text) {
@@ -106,14 +68,15 @@ std::string transliterate(std::string_view text) {
         ascii.append(text.substr(i, ascii_end - i));
         i = ascii_end;
         if (i == text.size()) break;
-        const std::optional<Decoded> decoded = decode_at(text, i);
-        if (!decoded) {
+        const utf8::Sequence next = utf8::next_sequence(text.substr(i));
+        if (!next.valid) {
+            // Byte by byte: each stray byte is one character the panel cannot show.
             ascii.push_back('?');
             ++i;
             continue;
         }
-        ascii.push_back(transliterate_char(decoded->code_point));
-        i += decoded->length;
+        ascii.push_back(transliterate_char(next.code_point));
+        i += next.length;
     }
     return ascii;
 }
@@ -128,16 +91,14 @@ std::vector<CueRow> build_cue(const std::vector<Order>& visible) {
     rows.reserve(visible.size());
     // One running total, added to from the front in queue order exactly as estimate_eta adds,
     // so every row gets the same value as a fresh sum over the orders ahead of it.
-    std::optional<double> ahead_s = 0.0;
+    double ahead_s = 0.0;
+    bool ahead_known = true;  // false from the first order ahead without a time on
     for (std::size_t i = 0; i < visible.size(); ++i) {
         const Order& order = visible[i];
-        const std::optional<std::uint32_t> eta = ahead_s ? eta_for_total(*ahead_s) : std::nullopt;
+        const std::optional<std::uint32_t> eta = ahead_known ? eta_for_total(ahead_s) : std::nullopt;
         rows.push_back(CueRow{i + 1, transliterate(order.display_plate()), eta, order.state});
-        if (ahead_s && order.until_finished_s) {
-            *ahead_s += *order.until_finished_s;
-        } else {
-            ahead_s.reset();
-        }
+        if (order.until_finished_s) ahead_s += *order.until_finished_s;
+        else ahead_known = false;
     }
     return rows;
 }
@@ -145,7 +106,7 @@ std::vector<CueRow> build_cue(const std::vector<Order>& visible) {
 std::string_view clip_to_bytes(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t cut = limit;
-    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    while (cut > 0 && utf8::is_continuation_byte(text[cut])) --cut;
     return text.substr(0, cut);
 }
 

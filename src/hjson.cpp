@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
 #include "utf8.hpp"
 
 namespace velmora::hjson {
@@ -485,7 +484,7 @@ std::string_view kind_name(Kind kind) {
 }
 
 Result<Value> parse(std::string_view text, Root root) {
-    if (!platform::is_valid_utf8(text)) return Error("the text is not valid UTF-8");
+    if (!utf8::is_valid(text)) return Error("the text is not valid UTF-8");
     return Parser(text).parse_root(root);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -78,7 +78,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 LogFilter LogFilter::defaults() { return *parse(default_log_filter); }
 
 LogFilter LogFilter::from_variable(const std::optional<std::string>& value) {
-    if (!value || !platform::is_valid_utf8(*value)) return defaults();
+    if (!value || !utf8::is_valid(*value)) return defaults();
     if (auto filter = parse(*value)) return std::move(*filter);
     return defaults();
 }

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -41,7 +41,7 @@ Error utf8_error(std::string_view event) {
     std::size_t bad_line = 0;
     for_each_line(event, [&](std::string_view line) {
         ++line_number;
-        if (bad_line == 0 && !platform::is_valid_utf8(line)) bad_line = line_number;
+        if (bad_line == 0 && !utf8::is_valid(line)) bad_line = line_number;
     });
     return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
 }
@@ -123,7 +123,7 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
 }
 
 Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
-    if (!platform::is_valid_utf8(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
+    if (!utf8::is_valid(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
     std::string joined;
     const std::string_view data = join_data_lines(event, joined);
     if (is_blank(data)) return std::optional<Feed>();

@@ -1,18 +1,16 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::utf8 {
 
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-struct Sequence {
-    std::size_t length;  // of the well-formed sequence, or of the maximal ill-formed subpart (at least 1)
-    bool valid;
-    char32_t code_point;
-};
+}  // namespace
 
-// The sequence at the front of the bytes (which must not be empty).
 Sequence next_sequence(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80) return {1, true, lead};
@@ -37,9 +35,27 @@ Sequence next_sequence(std::string_view bytes) {
     return {length, true, value};
 }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-}  // namespace
+bool is_valid(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        // Eight ASCII bytes at a time: the texts checked here are nearly all ASCII.
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const Sequence next = next_sequence(bytes.substr(i));
+        if (!next.valid) return false;
+        i += next.length;
+    }
+    return true;
+}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -54,7 +70,7 @@ std::string_view trim_white_space(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
+        while (start > 0 && text.size() - start < 4 && is_continuation_byte(text[start])) --start;
         const Sequence back = next_sequence(text.substr(start));
         if (!back.valid || back.length != text.size() - start || !is_white_space(back.code_point)) break;
         text.remove_suffix(back.length);

@@ -1,10 +1,26 @@
 // UTF-8 text rules shared by the model and the sender runner.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velmora::utf8 {
+
+struct Sequence {
+    std::size_t length;  // of the well-formed sequence, or of the maximal ill-formed subpart (at least 1)
+    bool valid;
+    char32_t code_point;  // 0 when not valid
+};
+
+// The sequence at the front of the bytes (which must not be empty): well-formed means no
+// overlong form, no surrogate and nothing past U+10FFFF.
+Sequence next_sequence(std::string_view bytes);
+
+bool is_continuation_byte(char byte);
+
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_valid(std::string_view bytes);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);

@@ -1,7 +1,6 @@
 #include "platform/text.hpp"
 
-#include <cstdint>
-#include <cstring>
+#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -9,42 +8,6 @@
 #endif
 
 namespace velmora::platform {
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        // Eight ASCII bytes at a time: the texts checked here are nearly all ASCII.
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + i, sizeof word);
-            if ((word & 0x8080808080808080u) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (n - i < len) return false;
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 #ifdef _WIN32
 
@@ -97,7 +60,7 @@ std::optional<std::vector<std::string>> command_line_utf8(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
         std::string arg(argv[i]);
-        if (!is_valid_utf8(arg)) return std::nullopt;
+        if (!utf8::is_valid(arg)) return std::nullopt;
         args.push_back(std::move(arg));
     }
     return args;

@@ -46,5 +46,28 @@ TEST(Utf8, DecodesLossilyOneReplacementPerIllFormedPart) {
     for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.bytes), c.text) << c.bytes;
 }
 
+TEST(Utf8, ValidatesWellFormedTextOnly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"exactly8", true},
+        {"more than eight ASCII bytes", true},
+        {"ASCII run then \xC5\x99", true},
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+        {"\xF4\x90\x80\x80", false},                 // past U+10FFFF
+        {"\xED\xA0\x80", false},                      // surrogate
+        {"\xE0\x80\xAF", false},                      // overlong
+        {"\xC1\xBF", false},
+        {"1234567\xC5", false},                        // cut off at the end of an 8-byte block
+        {"12345678\xC5", false},                       // cut off just past it
+        {"1234567\x80" "abcdefgh", false},             // a stray continuation byte in the block
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.bytes;
+}
+
 }  // namespace
 }  // namespace velmora
