@@ -17,14 +17,14 @@ namespace {
 
 constexpr std::string_view about_text = "velmora \xE2\x80\x94 LED queue display driver for the concrete plant";
 
-struct OptionSpec {
+struct DeclaredOption {
     std::string_view short_name;  // empty when there is none
     std::string_view long_name;
     std::string_view value_name;
     std::string help;
 };
 
-// Positions in option_specs(), which lists the options in help order.
+// Positions in declared_options(), which lists the options in help order.
 enum OptionIndex : std::size_t {
     ConfigOption,
     ManagerUrlOption,
@@ -34,7 +34,7 @@ enum OptionIndex : std::size_t {
     LogPathOption
 };
 
-std::vector<OptionSpec> option_specs() {
+std::vector<DeclaredOption> declared_options() {
     return {
         {"-c", "--config", "FILE",
          "Path to the hjson config file; omit to search the known locations (`velmora.hjson`, `../conf/`, "
@@ -58,7 +58,7 @@ std::string help_text(std::string_view program) {
         std::string left;
         std::string_view help;
     };
-    const auto declared = option_specs();
+    const auto declared = declared_options();
     std::vector<Row> rows;
     for (const auto& declared_option : declared) {
         const std::string names = declared_option.short_name.empty() ? fmt::format("    {}", declared_option.long_name)
@@ -96,21 +96,21 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-const OptionSpec* find_spec(const std::vector<OptionSpec>& declared, std::string_view name) {
+const DeclaredOption* find_declared(const std::vector<DeclaredOption>& declared, std::string_view name) {
     for (const auto& declared_option : declared) {
         if (name == declared_option.long_name || (!declared_option.short_name.empty() && name == declared_option.short_name)) return &declared_option;
     }
     return nullptr;
 }
 
-std::string option_label(const OptionSpec& declared_option) { return fmt::format("{} <{}>", declared_option.long_name, declared_option.value_name); }
+std::string option_label(const DeclaredOption& declared_option) { return fmt::format("{} <{}>", declared_option.long_name, declared_option.value_name); }
 
 // Two things CLI11 gets wrong are settled before it sees the arguments: "--opt=" with nothing
 // after the sign is an empty value (CLI11 refuses it), and an option directly followed by
 // another option has no value (CLI11 would take "--help" or "--port" as the value). A value
 // that starts with '-' can still be given as "--opt=-value".
 std::variant<std::vector<std::string>, std::string> prepare_arguments(const std::vector<std::string>& args,
-                                                                      const std::vector<OptionSpec>& declared) {
+                                                                      const std::vector<DeclaredOption>& declared) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -119,13 +119,13 @@ std::variant<std::vector<std::string>, std::string> prepare_arguments(const std:
             break;
         }
         const auto equals = arg.find('=');
-        if (arg.starts_with("--") && equals == arg.size() - 1 && find_spec(declared, arg.substr(0, equals))) {
+        if (arg.starts_with("--") && equals == arg.size() - 1 && find_declared(declared, arg.substr(0, equals))) {
             out.push_back(arg.substr(0, equals));
             out.emplace_back();
             continue;
         }
         out.push_back(arg);
-        const OptionSpec* declared_option = find_spec(declared, arg);
+        const DeclaredOption* declared_option = find_declared(declared, arg);
         if (declared_option == nullptr) continue;
         if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].starts_with("-"))) {
             return fmt::format("a value is required for '{}'", option_label(*declared_option));
@@ -156,7 +156,7 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
             return usage_error(err, fmt::format("argument {} is not valid text", i), program);
         }
     }
-    const auto declared = option_specs();
+    const auto declared = declared_options();
     auto prepared = prepare_arguments(args, declared);
     if (auto* message = std::get_if<std::string>(&prepared)) return usage_error(err, *message, program);
 

@@ -14,31 +14,7 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-// The quoting that CommandLineToArgvW and the C runtime undo.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t ch : arg) {
-        if (ch == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += ch;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-}  // namespace
+#include "command_line.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {
@@ -60,8 +36,7 @@ int wmain(int argc, wchar_t** argv) {
     // SetConsoleCtrlHandler(nullptr, TRUE): children would inherit that as "ignore Ctrl-C".
     SetConsoleCtrlHandler([](DWORD event) -> BOOL { return event == CTRL_C_EVENT; }, TRUE);
 
-    std::wstring command_line;
-    for (int i = 3; i < argc; ++i) append_quoted(command_line, argv[i]);
+    std::wstring command_line = wine_hosts::command_line(argc - 3, argv + 3);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
