@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds velmora.exe, the sender stand-in and the console helper for Windows and runs the smoke
-# tests of tests/wine/ against them under Wine, in a Wine prefix made fresh for this run and
-# removed afterwards. Needs no display and asks nothing.
+# Builds velmora.exe, the sender stand-in and the two host programs for Windows and runs the
+# smoke tests of tests/wine/ against them under Wine, in a Wine prefix made fresh for this run and
+# removed afterwards. Asks nothing; the one test that looks for windows starts its own Xvfb.
 #
 #   scripts/test-wine-e2e.sh [pytest arguments...]
 #
@@ -31,19 +31,23 @@ trap 'exit 143' TERM
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 >/dev/null
-ninja -C "$build" -j "$jobs" velmora sender_standin console_host
+ninja -C "$build" -j "$jobs" velmora sender_standin console_host gui_host
 
 if ! wine wineboot -i >"$work/wineboot.log" 2>&1; then
     cat "$work/wineboot.log" >&2
     echo "test-wine-e2e: creating the Wine prefix failed" >&2
     exit 1
 fi
+# Ending the session that made the prefix writes its registry to disk, where the test that
+# copies the prefix finds it (a running wineserver saves it only now and then).
+wineserver -k
 # One wineserver for the whole run instead of one per test.
-wineserver -p >/dev/null 2>&1 || true  # already up after wineboot: then it stays until -k
+wineserver -p
 
 export VELMORA_BIN=$build/src/velmora.exe
 export SENDER_STANDIN=$build/tests/support/sender_standin.exe
 export CONSOLE_HOST=$build/tests/wine/console_host.exe
+export GUI_HOST=$build/tests/wine/gui_host.exe
 status=0
 (cd "$root/tests/wine" && /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$@") || status=$?
 exit "$status"

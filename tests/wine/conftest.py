@@ -1,6 +1,6 @@
 """Smoke tests of the Windows build: the real velmora.exe under Wine, driven through the same
 harness as the Linux end-to-end tests (tests/e2e). scripts/test-wine-e2e.sh sets VELMORA_BIN,
-SENDER_STANDIN and CONSOLE_HOST to the .exe files and WINEPREFIX to a fresh prefix."""
+SENDER_STANDIN, CONSOLE_HOST and GUI_HOST to the .exe files and WINEPREFIX to a fresh prefix."""
 
 import importlib.util
 import os
@@ -12,16 +12,17 @@ import pytest
 E2E = Path(__file__).resolve().parents[1] / "e2e"
 sys.path.insert(0, str(E2E))
 
-_spec = importlib.util.spec_from_file_location("e2e_harness", E2E / "conftest.py")
-harness = importlib.util.module_from_spec(_spec)
+_harness_source = importlib.util.spec_from_file_location("e2e_harness", E2E / "conftest.py")
+harness = importlib.util.module_from_spec(_harness_source)
 sys.modules["e2e_harness"] = harness
-_spec.loader.exec_module(harness)
+_harness_source.loader.exec_module(harness)
 
 workdir = harness.workdir
 sender_dir = harness.sender_dir
 velmora = harness.velmora
 
 CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", harness.BUILD / "tests" / "wine" / "console_host.exe"))
+GUI_HOST = Path(os.environ.get("GUI_HOST", harness.BUILD / "tests" / "wine" / "gui_host.exe"))
 
 
 def pytest_collection_modifyitems(config, items):
@@ -30,10 +31,13 @@ def pytest_collection_modifyitems(config, items):
 
 
 class WineVelmora(harness.Velmora):
-    """velmora.exe started through Wine, which passes the exit status through."""
+    """velmora.exe started through Wine, which passes the exit status through. `host` names
+    Windows programs that start velmora in turn (for example [GUI_HOST])."""
+
+    host = []
 
     def start(self):
-        self.binary_args = ["wine", str(self.binary)]
+        self.binary_args = ["wine", *map(str, self.host), str(self.binary)]
         self.proc = harness.subprocess.Popen(
             [*self.binary_args, *self.args],
             cwd=self.workdir,
