@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs the unit
-# tests in both, the whole end-to-end suite against the ASan build and, against the TSan
-# build, the end-to-end tests that reach the snapshot from every task at once. Fails on a
-# failing test and on any sanitizer report, including one from a process that a test
-# started and never checked (a sender run, a velmora killed at the end of a test): every
-# report is written to a file of its own, and any such file fails the step.
+# tests in both, the whole end-to-end suite against the ASan build and, against the TSan build,
+# the end-to-end tests that reach the snapshot from every task at once; then the log flood
+# against both. Fails on a failing test and on any sanitizer report, including one from a
+# process that a test started and never checked (a sender run, a velmora killed at the end of a
+# test): every report is written to a file of its own, and any such file fails the step.
 # Environment: VELMORA_ASAN_BUILD_DIR, VELMORA_TSAN_BUILD_DIR (defaults build-asan,
 # build-tsan), VELMORA_SANITIZERS ("asan tsan", or one of them), VELMORA_E2E_JOBS (test
 # files run side by side, default 4).
@@ -116,6 +116,11 @@ for sanitizer in "${wanted[@]}"; do
   step "$sanitizer: end-to-end tests (${e2e[*]})"
   run_e2e "$dir" "${e2e[@]}" || failed=1
   check_reports "$sanitizer end-to-end tests"
+
+  # Alone: its flood threads take every processor for a while, which would slow the others.
+  step "$sanitizer: log flood"
+  run_e2e "$dir" tests/soak/test_log_flood.py || failed=1
+  check_reports "$sanitizer log flood"
 done
 
 if (( failed )); then

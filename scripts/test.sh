@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: unit tests, the end-to-end
-# suite against the real binary (browser included), the sanitizer builds, a short fuzzing run,
-# the benchmarks once on tiny inputs, and the Windows build with its tests under Wine.
+# suite against the real binary (browser included), a short soak run and the log flood
+# (tests/soak), the sanitizer builds, a short fuzzing run, the benchmarks once on tiny inputs,
+# and the Windows build with its tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,6 +21,9 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 step "end-to-end tests"
 VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+step "short soak run and log flood"
+VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
 
 step "Windows build, unit tests under Wine"
 scripts/test-windows.sh
