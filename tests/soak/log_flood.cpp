@@ -10,6 +10,7 @@
 //
 // Standard output, each line flushed as it happens:
 //   flood started
+//   flood filled the queue            (the first line was dropped; not said if none was)
 //   flood stopped: lines N            (N: flood lines logged, all threads)
 //   log lines: written W dropped D flood N status S
 // The last line comes after run has returned, when the log guard has stopped the writer: W and
@@ -35,7 +36,7 @@
 
 namespace {
 
-constexpr auto trigger_poll_interval = std::chrono::milliseconds(10);
+constexpr auto poll_interval = std::chrono::milliseconds(10);
 constexpr unsigned default_flood_threads = 2;
 
 const std::filesystem::path start_trigger = "flood-start";
@@ -71,26 +72,35 @@ public:
     }
 
 private:
-    // True when the file appeared, false when the run ended first.
-    bool wait_for_file(const std::filesystem::path& trigger) {
+    // True when the condition held, false when the run ended first.
+    template <class Condition>
+    bool wait_until(Condition condition) {
         std::unique_lock lock(mutex_);
         while (!run_ended_) {
-            std::error_code error;
-            if (std::filesystem::exists(trigger, error)) return true;
-            wake_.wait_for(lock, trigger_poll_interval);
+            if (condition()) return true;
+            wake_.wait_for(lock, poll_interval);
         }
         return false;
     }
 
+    static bool present(const std::filesystem::path& trigger) {
+        std::error_code error;
+        return std::filesystem::exists(trigger, error);
+    }
+
     void control() {
-        if (!wait_for_file(start_trigger)) return;
+        if (!wait_until([] { return present(start_trigger); })) return;
         std::atomic<bool> stop{false};
         std::vector<std::thread> flooders;
         for (unsigned id = 0; id < threads_; ++id) {
             flooders.emplace_back([this, id, &stop] { flood(id, stop); });
         }
         say("flood started");
-        wait_for_file(stop_trigger);
+        const auto queue_full = [] { return velmora::log_lines_dropped() > 0; };
+        if (wait_until([&] { return queue_full() || present(stop_trigger); }) && queue_full()) {
+            say("flood filled the queue");
+        }
+        wait_until([] { return present(stop_trigger); });
         stop.store(true);
         for (auto& flooder : flooders) flooder.join();
         say(fmt::format("flood stopped: lines {}", lines_.load()));

@@ -17,8 +17,9 @@ from typing import List, Optional, Tuple
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import e2e_import  # noqa: E402,F401  (before anything from tests/e2e)
 from conftest import BUILD, LOG_LINE, SENDER_STANDIN, Velmora, free_port  # noqa: E402
 from fake_manager import FakeManager  # noqa: E402
 from fifo_reader import SlowFifoReader  # noqa: E402
@@ -30,6 +31,7 @@ LOG_FLOOD = Path(os.environ.get("VELMORA_LOG_FLOOD", BUILD / "tests" / "soak" / 
 QUEUE_CAPACITY = 128_000  # lines the log writer holds before it drops
 DISK_RATE = 384 * 1024  # bytes/s the slow disk takes, between its pauses
 
+QUEUE_FILL_LIMIT = 90.0  # the flood fills the queue within this, whatever the build
 WATCH_SECONDS = 13.0  # two panel cycles (5 s each) and some
 NEW_BOARD_EVERY = 1.0
 PAGE_POLL = 0.05
@@ -211,6 +213,9 @@ def flood_velmora(v, manager, disk, sender_dir, port):
     (v.workdir / "flood-start").write_text("")
     wait_stdout(v, r"^flood started$", timeout=5)
     flood_started = time.monotonic()
+    # How soon depends on how fast the build logs (a TSan build several times slower); what is
+    # watched is the service with the queue full.
+    wait_stdout(v, r"^flood filled the queue$", timeout=QUEUE_FILL_LIMIT)
     watched = watch_service(manager, port, sender_dir, WATCH_SECONDS, last_board=0)
 
     # The stream task logs into the full queue: its stream ends and it reconnects.
