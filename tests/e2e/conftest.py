@@ -47,14 +47,19 @@ class Velmora:
         self.binary = binary
         self.proc = None
 
-    def start(self):
+    def command(self):
+        return [str(self.binary), *self.args]
+
+    def start(self, stderr=None):
+        """Starts velmora; its standard error goes to stderr.txt unless another target is given
+        (subprocess.PIPE, for a caller that reads it as it comes)."""
         self.proc = subprocess.Popen(
-            [str(self.binary), *self.args],
+            self.command(),
             cwd=self.workdir,
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=self.stdout_path.open("wb"),
-            stderr=self.stderr_path.open("wb"),
+            stderr=self.stderr_path.open("wb") if stderr is None else stderr,
             start_new_session=True,
         )
         return self

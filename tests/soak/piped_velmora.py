@@ -14,15 +14,7 @@ class PipedVelmora(Velmora):
     def start(self):
         self._emitted = 0
         self._lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            [str(self.binary), *self.args],
-            cwd=self.workdir,
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            stdout=self.stdout_path.open("wb"),
-            stderr=subprocess.PIPE,
-            start_new_session=True,
-        )
+        super().start(stderr=subprocess.PIPE)
         self._drain = threading.Thread(target=self._drain_stderr, name="stderr-drain", daemon=True)
         self._drain.start()
         return self

@@ -36,18 +36,8 @@ class WineVelmora(harness.Velmora):
 
     host = []
 
-    def start(self):
-        self.binary_args = ["wine", *map(str, self.host), str(self.binary)]
-        self.proc = harness.subprocess.Popen(
-            [*self.binary_args, *self.args],
-            cwd=self.workdir,
-            env=self.env,
-            stdin=harness.subprocess.DEVNULL,
-            stdout=self.stdout_path.open("wb"),
-            stderr=self.stderr_path.open("wb"),
-            start_new_session=True,
-        )
-        return self
+    def command(self):
+        return ["wine", *map(str, self.host), str(self.binary), *self.args]
 
 
 harness.Velmora = WineVelmora
