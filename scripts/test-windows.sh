@@ -14,24 +14,9 @@ build=${VELMORA_WIN_BUILD_DIR:-$root/build-win}
 build_type=${VELMORA_WIN_BUILD_TYPE:-Debug}
 cxx_flags=${VELMORA_WIN_CXX_FLAGS:--O1}
 jobs=${JOBS:-$(nproc)}
-build_type_upper=$(tr '[:lower:]' '[:upper:]' <<<"$build_type")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
-export WINEPREFIX=$work/prefix
-export WINEDEBUG=-all
-# No Mono or Gecko installers for the new prefix: nothing here needs .NET or a browser engine.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-
-cleanup() {
-    report_timings
-    # Only this run's prefix: other Wine sessions on the machine keep running.
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source "$root/scripts/wine-session.sh" test-windows
+trap 'report_timings; end_wine_session' EXIT
 
 timings=()
 step() {
@@ -51,24 +36,9 @@ report_timings() {
     printf '%s\n' "${timings[@]}"
 }
 
-configure() {
-    cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-        -DCMAKE_BUILD_TYPE="$build_type" \
-        "-DCMAKE_CXX_FLAGS_${build_type_upper}=$cxx_flags" >/dev/null
-}
-
-create_prefix() {
-    if ! wine wineboot -i >"$work/wineboot.log" 2>&1; then
-        cat "$work/wineboot.log" >&2
-        echo "test-windows: creating the Wine prefix failed" >&2
-        return 1
-    fi
-}
-
-step configure configure
+step configure configure_windows_build "$build" "$build_type" "$cxx_flags"
 step build ninja -C "$build" -j "$jobs"
-step wine-prefix create_prefix
+step wine-prefix create_wine_prefix
 
 status=0
 step tests ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" "$@" || status=$?

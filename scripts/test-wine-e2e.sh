@@ -13,31 +13,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_WIN_E2E_BUILD_DIR:-$root/build-win-e2e}
 jobs=${JOBS:-$(nproc)}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine-e2e.XXXXXX")
-export WINEPREFIX=$work/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+source "$root/scripts/wine-session.sh" test-wine-e2e
 
-cleanup() {
-    # Only this run's prefix: other Wine sessions on the machine keep running.
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 >/dev/null
+configure_windows_build "$build" Debug -O1
 ninja -C "$build" -j "$jobs" velmora sender_standin console_host gui_host
 
-if ! wine wineboot -i >"$work/wineboot.log" 2>&1; then
-    cat "$work/wineboot.log" >&2
-    echo "test-wine-e2e: creating the Wine prefix failed" >&2
-    exit 1
-fi
+create_wine_prefix
 # Ending the session that made the prefix writes its registry to disk, where the test that
 # copies the prefix finds it (a running wineserver saves it only now and then).
 wineserver -k
