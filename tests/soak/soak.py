@@ -249,7 +249,7 @@ class Soak:
             self.fail(f"zombie children of velmora: {sorted(samples.zombies)}")
         if samples and samples.most_live_children > 1:
             self.fail(f"{samples.most_live_children} children of velmora alive at once (one sender at a time)")
-        left = [pid for pid in pushes.pids if running_program(pid) in (str(self.sender.path),)]
+        left = [pid for pid in pushes.pids if running_program(pid) == str(self.sender.path)]
         self.figures["sender processes left running"] = len(left)
         if left:
             self.fail(f"sender processes still running after velmora ended: {left}")
@@ -259,7 +259,7 @@ class Soak:
 def parse_args(argv):
     parser = argparse.ArgumentParser(description="Fault and soak run of velmora.")
     parser.add_argument("--duration", type=float,
-                        help="seconds of faults, in whole rounds, at least one (default 1800; 20 with --short)")
+                        help=f"seconds of faults, in whole rounds, at least one (default 1800; {SHORT_DURATION} with --short)")
     parser.add_argument("--seed", type=int, help="random seed (default: a fresh one, printed)")
     parser.add_argument("--build-dir", default=str(BUILD),
                         help="build tree with src/velmora (default: $VELMORA_BUILD_DIR or build/)")
