@@ -1,245 +1,593 @@
 #include "feed.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "feed_text.hpp"
+#include "json_deep.hpp"
 
 namespace velmora {
 
 namespace json = boost::json;
+using feed_text::Place;
 
 namespace {
 
-// Enough of a long string to recognise it in a log line without flooding the line.
-constexpr std::size_t quoted_string_max_bytes = 40;
+// basic_parser recurses once per level of nesting, so it is given only documents this
+// shallow (every feed is); a deeper one, whose depth can only sit in values that are not
+// read, goes to json_deep, which keeps its levels on the heap.
+constexpr std::size_t recursive_max_depth = 64;
 
-std::string quote_clipped(std::string_view text) {
-    std::size_t cut = text.size();
-    bool clipped = false;
-    if (cut > quoted_string_max_bytes) {
-        cut = quoted_string_max_bytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        clipped = true;
-    }
-    std::string quoted = json::serialize(json::string_view(text.data(), cut));
-    if (clipped) quoted.insert(quoted.size() - 1, "...");
-    return quoted;
-}
+enum class Want : std::uint8_t { string, number, boolean };
 
-std::string describe(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return v.get_bool() ? "the boolean true" : "the boolean false";
-        case json::kind::int64: return fmt::format("the number {}", v.get_int64());
-        case json::kind::uint64: return fmt::format("the number {}", v.get_uint64());
-        case json::kind::double_: return fmt::format("the number {}", v.get_double());
-        case json::kind::string: return "the string " + quote_clipped(v.get_string());
-        case json::kind::array: {
-            const std::size_t n = v.get_array().size();
-            return fmt::format("an array of {} {}", n, n == 1 ? "element" : "elements");
-        }
-        case json::kind::object: return "an object";
-    }
-    return "an unknown value";
-}
+// Which Order (or Feed) field a record's field fills.
+enum class Role : std::uint8_t { id, plate, number, state, until_finished_s, running };
 
-// Where in the document a mismatch sits ("queue[2]", "plant"), and which record is read there.
-// Only views: the path is spelled out when a mismatch is reported, not for every order read.
-struct Place {
+struct FieldSpec {
     std::string_view key;
-    std::optional<std::size_t> index;
+    Want want;
+    Role role;
+};
+
+struct RecordSpec {
     std::string_view record;
-
-    Error mismatch(std::string_view detail) const {
-        if (key.empty()) return Error(fmt::format("{}: {}", record, detail));
-        if (index) return Error(fmt::format("{}[{}]: {}: {}", key, *index, record, detail));
-        return Error(fmt::format("{}: {}: {}", key, record, detail));
-    }
+    std::span<const FieldSpec> fields;
+    bool exact_size;      // the array form has exactly as many elements as fields, else at most
+    bool first_required;  // the first field must be given, null not counting
 };
 
-// A field of a record, in object form (by key) or array form (by position).
-struct Field {
-    const Place& place;
+constexpr FieldSpec board_fields[] = {
+    {"id", Want::string, Role::id},
+    {"plate", Want::string, Role::plate},
+    {"state", Want::string, Role::state},
+    {"until_finished_s", Want::number, Role::until_finished_s},
+};
+constexpr FieldSpec interim_fields[] = {
+    {"id", Want::string, Role::id},
+    {"vehicle_identification_number", Want::string, Role::plate},
+    {"Number", Want::string, Role::number},
+    {"state", Want::string, Role::state},
+    {"until_finished_s", Want::number, Role::until_finished_s},
+};
+constexpr FieldSpec plant_fields[] = {{"running", Want::boolean, Role::running}};
+
+constexpr RecordSpec board_order{"struct BoardOrder", board_fields, true, true};
+constexpr RecordSpec interim_order{"struct InterimOrder", interim_fields, false, false};
+constexpr RecordSpec plant_record{"struct PlantFeed", plant_fields, false, false};
+constexpr std::size_t max_fields = 5;
+
+struct Layout {
     std::string_view key;
-    std::optional<std::size_t> element;
+    std::string_view context;
+    std::string_view feed_record;
+    const RecordSpec* order;
+};
 
-    Error expected(std::string_view what, const json::value& found) const {
-        const std::string name = element ? fmt::format("field \"{}\" (element {})", key, *element)
-                                         : fmt::format("field \"{}\"", key);
-        return place.mismatch(fmt::format("{}: expected {}, found {}", name, what, describe(found)));
+constexpr std::array<Layout, 2> layouts = {{
+    {"queue", "parsing board feed", "struct BoardFeed", &board_order},
+    {"data", "parsing interim feed", "struct InterimFeed", &interim_order},
+}};
+constexpr std::uint8_t board = 0;
+constexpr std::uint8_t interim = 1;
+
+std::string_view expected_text(Want want) {
+    switch (want) {
+        case Want::string: return "a string";
+        case Want::number: return "a number";
+        case Want::boolean: return "a boolean";
+    }
+    return "a value";
+}
+
+// One scalar as the parser hands it over; a number keeps its text, which is converted here.
+struct Scalar {
+    enum class Kind : std::uint8_t { null, boolean, int64, uint64, real, string };
+    explicit Scalar(Kind k) : kind(k) {}
+
+    Kind kind;
+    bool boolean = false;
+    std::int64_t int64 = 0;
+    std::uint64_t uint64 = 0;
+    double parsed = 0;      // the parser's own conversion of a real, used only out of range
+    std::string_view text;  // a string's content or a real's text
+
+    bool is_number() const { return kind == Kind::int64 || kind == Kind::uint64 || kind == Kind::real; }
+
+    // Correctly rounded: the parser's own conversion is not for 17 or more significant digits.
+    double number() const {
+        if (kind == Kind::int64) return static_cast<double>(int64);
+        if (kind == Kind::uint64) return static_cast<double>(uint64);
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        // Too large or too small for a double: the parser gives infinity or zero, as wanted.
+        if (ec != std::errc() || end != text.data() + text.size()) return parsed;
+        return value;
+    }
+
+    std::string describe() const {
+        switch (kind) {
+            case Kind::null: return feed_text::found_null();
+            case Kind::boolean: return feed_text::found_boolean(boolean);
+            case Kind::int64: return feed_text::found_number(int64);
+            case Kind::uint64: return feed_text::found_number(uint64);
+            case Kind::real: return feed_text::found_number(number());
+            case Kind::string: return feed_text::found_string(text);
+        }
+        return "an unknown value";
     }
 };
 
-// Reads the fields of one record, by key in object form or by position in array form (a
-// missing key or a short array leaves the field absent). The first mismatch is kept and
-// every later read gives nothing, so a record is decoded all-or-nothing.
-class RecordReader {
+// One field's value as read so far; a repeated key replaces it.
+struct Slot {
+    enum class Has : std::uint8_t { absent, null, value, wrong };
+    Has has = Has::absent;
+    std::string text;
+    double number = 0;
+    bool boolean = false;
+    std::string found;  // what stood there instead, for a wrong value
+};
+
+// The orders of one layout's list; a repeated key starts it afresh.
+struct ListState {
+    bool present = false;
+    std::vector<Order> orders;
+    std::optional<Error> error;  // the first mismatch: the orders after it are not read
+
+    void restart() {
+        present = true;
+        orders.clear();
+        error.reset();
+    }
+};
+
+struct PlantState {
+    std::optional<bool> running;
+    std::optional<std::string> wrong_type;  // "plant" was neither an object, an array nor null
+    std::optional<Error> error;             // a mismatch inside the plant record
+};
+
+// What the next value is read as.
+struct Target {
+    enum class Kind : std::uint8_t { ignore, document, list, order, plant, field };
+    Kind kind = Kind::ignore;
+    std::uint8_t index = 0;  // the layout of a list, the field of a record
+};
+
+enum class Frame : std::uint8_t { feed, list, record, counted };
+
+// One open object or array that is read (ignored ones are only counted in skip_).
+struct Level {
+    Frame frame = Frame::feed;
+    bool array = false;
+    std::size_t count = 0;  // elements so far, for arrays
+    Target after_key;       // objects: what the value after the last key is read as
+    std::uint8_t layout = 0;
+    std::uint8_t field = 0;  // counted: the field whose wrong value this array is
+    std::size_t order_index = 0;
+
+    static Level open(Frame frame, bool array, std::uint8_t layout = 0, std::uint8_t field = 0,
+                      std::size_t order_index = 0) {
+        Level level;
+        level.frame = frame;
+        level.array = array;
+        level.layout = layout;
+        level.field = field;
+        level.order_index = order_index;
+        return level;
+    }
+};
+
+// The document's events, straight into the orders of both layouts (which one counts is
+// known only when the top-level object has ended: "queue" may come after "data"). Known
+// records sit at most four levels deep, so the open levels fit a fixed array; inside an
+// ignored value only the nesting is counted.
+class FeedHandler {
 public:
-    RecordReader(const json::value& v, const Place& place) : value_(v), place_(place) {}
+    static constexpr std::size_t max_object_size = BOOST_JSON_MAX_STRUCTURED_SIZE;
+    static constexpr std::size_t max_array_size = BOOST_JSON_MAX_STRUCTURED_SIZE;
+    static constexpr std::size_t max_key_size = BOOST_JSON_MAX_STRING_SIZE;
+    static constexpr std::size_t max_string_size = BOOST_JSON_MAX_STRING_SIZE;
 
-    std::optional<std::string> string(std::size_t index, std::string_view key) {
-        const json::value* v = present(index, key);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_string()) return fail(expected(index, key, "a string", *v));
-        return std::string(v->get_string().data(), v->get_string().size());
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code&) {
+        begin_container(false);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        begin_container(true);
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        end_container();
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        end_container();
+        return true;
     }
 
-    std::optional<double> number(std::size_t index, std::string_view key) {
-        const json::value* v = present(index, key);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_number()) return fail(expected(index, key, "a number", *v));
-        return v->to_number<double>();
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (skip_ == 0) key_.append(s.data(), s.size());
+        return true;
     }
-
-    std::optional<bool> boolean(std::size_t index, std::string_view key) {
-        const json::value* v = present(index, key);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_bool()) return fail(expected(index, key, "a boolean", *v));
-        return v->get_bool();
-    }
-
-    // A field that must be given, null not counting.
-    std::string required_string(std::size_t index, std::string_view key) {
-        if (error_) return {};
-        const json::value* v = lookup(index, key);
-        if (v == nullptr) {
-            fail(place_.mismatch(fmt::format("missing field \"{}\"", key)));
-            return {};
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        if (skip_ > 0) return true;
+        if (key_.empty()) {
+            on_whole_key({s.data(), s.size()});
+        } else {
+            key_.append(s.data(), s.size());
+            on_whole_key(key_);
+            key_.clear();
         }
-        if (!v->is_string()) {
-            fail(expected(index, key, "a string", *v));
-            return {};
-        }
-        return std::string(v->get_string().data(), v->get_string().size());
+        return true;
     }
 
-    const std::optional<Error>& error() const { return error_; }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (skip_ > 0) return true;
+        part_target();
+        if (pending_.kind != Target::Kind::ignore) part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        if (skip_ > 0) return true;
+        Scalar v(Scalar::Kind::string);
+        v.text = whole_part({s.data(), s.size()});
+        put(finish_part(), v);
+        part_.clear();
+        return true;
+    }
+
+    bool on_number_part(json::string_view s, json::error_code&) {
+        if (skip_ > 0) return true;
+        part_target();
+        if (pending_.kind != Target::Kind::ignore) part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        if (skip_ > 0) return true;
+        Scalar v(Scalar::Kind::int64);
+        v.int64 = i;
+        number_done(v);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        if (skip_ > 0) return true;
+        Scalar v(Scalar::Kind::uint64);
+        v.uint64 = u;
+        number_done(v);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        if (skip_ > 0) return true;
+        Scalar v(Scalar::Kind::real);
+        v.parsed = d;
+        v.text = whole_part({s.data(), s.size()});
+        number_done(v);
+        return true;
+    }
+
+    bool on_bool(bool b, json::error_code&) {
+        if (skip_ > 0) return true;
+        Scalar v(Scalar::Kind::boolean);
+        v.boolean = b;
+        put(next_target(), v);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        if (skip_ > 0) return true;
+        put(next_target(), Scalar(Scalar::Kind::null));
+        return true;
+    }
+
+    // The feed, once the whole document has been read without a JSON error.
+    Result<Feed> finish() && {
+        const ListState* chosen = nullptr;
+        const Layout* layout = nullptr;
+        for (std::size_t i = 0; i < layouts.size() && top_is_object_; ++i) {
+            if (lists_[i].present) {
+                chosen = &lists_[i];
+                layout = &layouts[i];
+                break;
+            }
+        }
+        if (chosen == nullptr) return Error("unrecognized manager feed shape (no 'queue' or 'data' key)");
+        const std::string context(layout->context);
+        if (chosen->error) return Error(*chosen->error).context(context);
+        if (plant_.wrong_type) {
+            const Place feed_place{{}, std::nullopt, layout->feed_record};
+            return feed_place
+                .mismatch(feed_text::field_mismatch("plant", std::nullopt, "an object, an array or null",
+                                                    *plant_.wrong_type))
+                .context(context);
+        }
+        if (plant_.error) return Error(*plant_.error).context(context);
+        return Feed{std::move(lists_[layout == &layouts[board] ? board : interim].orders), plant_.running};
+    }
 
 private:
-    const json::value* lookup(std::size_t index, std::string_view key) const {
-        if (value_.is_array()) {
-            const json::array& a = value_.get_array();
-            return index < a.size() ? &a[index] : nullptr;
+    Level& top() { return levels_[depth_ - 1]; }
+
+    void push(Level level) { levels_[depth_++] = level; }
+
+    // Which place the value that starts now fills; counts it in an enclosing array.
+    Target next_target() {
+        if (depth_ == 0) return {Target::Kind::document};
+        Level& level = top();
+        if (!level.array) return level.after_key;
+        const std::size_t i = level.count++;
+        switch (level.frame) {
+            case Frame::list:
+                if (lists_[level.layout].error) return {};
+                return {Target::Kind::order, level.layout};
+            case Frame::record:
+                if (i < spec_->fields.size()) return {Target::Kind::field, static_cast<std::uint8_t>(i)};
+                return {};
+            case Frame::feed:
+            case Frame::counted: return {};
         }
-        return value_.get_object().if_contains(json::string_view(key.data(), key.size()));
+        return {};
     }
 
-    // The field's value when it is given and not null, and no earlier field failed.
-    const json::value* present(std::size_t index, std::string_view key) const {
-        if (error_) return nullptr;
-        const json::value* v = lookup(index, key);
-        return v == nullptr || v->is_null() ? nullptr : v;
+    void on_whole_key(std::string_view key) {
+        Level& level = top();
+        level.after_key = {};
+        if (level.frame == Frame::feed) {
+            if (key == layouts[board].key) level.after_key = {Target::Kind::list, board};
+            if (key == layouts[interim].key) level.after_key = {Target::Kind::list, interim};
+            if (key == "plant") level.after_key = {Target::Kind::plant};
+        } else if (level.frame == Frame::record) {
+            for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
+                if (spec_->fields[i].key == key) level.after_key = {Target::Kind::field, static_cast<std::uint8_t>(i)};
+            }
+        }
     }
 
-    Error expected(std::size_t index, std::string_view key, std::string_view what, const json::value& found) const {
-        const std::optional<std::size_t> element = value_.is_array() ? std::optional(index) : std::nullopt;
-        return Field{place_, key, element}.expected(what, found);
+    // A string or number may come in parts; its place is taken at the first.
+    void part_target() {
+        if (in_part_) return;
+        pending_ = next_target();
+        in_part_ = true;
+    }
+    Target finish_part() {
+        const Target target = in_part_ ? pending_ : next_target();
+        in_part_ = false;
+        return target;
+    }
+    std::string_view whole_part(std::string_view last) {
+        if (!in_part_) return last;
+        part_.append(last);
+        return part_;
+    }
+    void number_done(Scalar& v) {
+        const Target target = finish_part();
+        put(target, v);
+        part_.clear();
     }
 
-    std::nullopt_t fail(Error error) {
-        error_ = std::move(error);
+    Error list_mismatch(std::uint8_t layout, const std::string& found) const {
+        const Place feed_place{{}, std::nullopt, layouts[layout].feed_record};
+        return feed_place.mismatch(feed_text::field_mismatch(layouts[layout].key, std::nullopt, "an array", found));
+    }
+
+    Place order_place(std::uint8_t layout, std::size_t index) const {
+        return Place{layouts[layout].key, index, layouts[layout].order->record};
+    }
+
+    void put(Target target, const Scalar& v) {
+        switch (target.kind) {
+            case Target::Kind::ignore:
+            case Target::Kind::document: return;  // a top level that is not an object is no feed
+            case Target::Kind::list:
+                lists_[target.index].restart();
+                lists_[target.index].error = list_mismatch(target.index, v.describe());
+                return;
+            case Target::Kind::order: {
+                const Level& list = top();
+                lists_[target.index].error = order_place(target.index, list.count - 1)
+                                                 .mismatch("expected an object or an array, found " + v.describe());
+                return;
+            }
+            case Target::Kind::plant:
+                plant_ = {};
+                if (v.kind != Scalar::Kind::null) plant_.wrong_type = v.describe();
+                return;
+            case Target::Kind::field: put_field(target.index, v); return;
+        }
+    }
+
+    void put_field(std::size_t field, const Scalar& v) {
+        Slot& slot = slots_[field];
+        const Want want = spec_->fields[field].want;
+        if (v.kind == Scalar::Kind::null) {
+            slot.has = Slot::Has::null;
+        } else if (want == Want::string && v.kind == Scalar::Kind::string) {
+            slot.has = Slot::Has::value;
+            slot.text.assign(v.text);
+        } else if (want == Want::number && v.is_number()) {
+            slot.has = Slot::Has::value;
+            slot.number = v.number();
+        } else if (want == Want::boolean && v.kind == Scalar::Kind::boolean) {
+            slot.has = Slot::Has::value;
+            slot.boolean = v.boolean;
+        } else {
+            wrong(field, v.describe());
+        }
+    }
+
+    void wrong(std::size_t field, std::string found) {
+        slots_[field].has = Slot::Has::wrong;
+        slots_[field].found = std::move(found);
+    }
+
+    void begin_record(const RecordSpec& spec, bool array, std::uint8_t layout, std::size_t order_index) {
+        spec_ = &spec;
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) slots_[i].has = Slot::Has::absent;
+        push(Level::open(Frame::record, array, layout, 0, order_index));
+    }
+
+    void begin_container(bool array) {
+        if (skip_ > 0) {
+            ++skip_;
+            return;
+        }
+        const Target target = next_target();
+        switch (target.kind) {
+            case Target::Kind::document:
+                if (array) {
+                    skip_ = 1;
+                } else {
+                    top_is_object_ = true;
+                    push(Level::open(Frame::feed, false));
+                }
+                return;
+            case Target::Kind::list:
+                lists_[target.index].restart();
+                if (array) {
+                    push(Level::open(Frame::list, true, target.index));
+                } else {
+                    lists_[target.index].error = list_mismatch(target.index, feed_text::found_object());
+                    skip_ = 1;
+                }
+                return;
+            case Target::Kind::order:
+                begin_record(*layouts[target.index].order, array, target.index, top().count - 1);
+                return;
+            case Target::Kind::plant:
+                plant_ = {};
+                begin_record(plant_record, array, 0, 0);
+                return;
+            case Target::Kind::field:
+                if (array) {
+                    push(Level::open(Frame::counted, true, 0, target.index));
+                } else {
+                    wrong(target.index, feed_text::found_object());
+                    skip_ = 1;
+                }
+                return;
+            case Target::Kind::ignore: skip_ = 1; return;
+        }
+    }
+
+    void end_container() {
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        const Level level = top();
+        --depth_;
+        if (level.frame == Frame::counted) {
+            wrong(level.field, feed_text::found_array(level.count));
+        } else if (level.frame == Frame::record) {
+            if (spec_ == &plant_record) {
+                finish_plant(level);
+            } else {
+                finish_order(level);
+            }
+        }
+    }
+
+    // The first mismatch of a record, in the order of its fields, as a record is read.
+    std::optional<Error> record_mismatch(const Level& level, const Place& place) const {
+        const std::size_t n = spec_->fields.size();
+        if (level.array && (spec_->exact_size ? level.count != n : level.count > n)) {
+            return feed_text::record_size_mismatch(place, n, spec_->exact_size, level.count);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot& slot = slots_[i];
+            const FieldSpec& field = spec_->fields[i];
+            const std::optional<std::size_t> element = level.array ? std::optional(i) : std::nullopt;
+            const bool required = i == 0 && spec_->first_required;
+            if (required && slot.has == Slot::Has::absent) {
+                return place.mismatch("missing field \"" + std::string(field.key) + "\"");
+            }
+            if (slot.has == Slot::Has::wrong || (required && slot.has == Slot::Has::null)) {
+                const std::string found = slot.has == Slot::Has::null ? feed_text::found_null() : slot.found;
+                return place.mismatch(feed_text::field_mismatch(field.key, element, expected_text(field.want), found));
+            }
+        }
         return std::nullopt;
     }
 
-    const json::value& value_;
-    const Place& place_;
-    std::optional<Error> error_;
+    std::optional<std::string> take_text(std::size_t i) {
+        if (slots_[i].has != Slot::Has::value) return std::nullopt;
+        return std::move(slots_[i].text);
+    }
+
+    void finish_order(const Level& level) {
+        ListState& list = lists_[level.layout];
+        if (std::optional<Error> error = record_mismatch(level, order_place(level.layout, level.order_index))) {
+            list.error = std::move(error);
+            return;
+        }
+        Order order;
+        for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
+            switch (spec_->fields[i].role) {
+                case Role::id: order.id = take_text(i).value_or(std::string()); break;
+                case Role::plate: order.plate = take_text(i); break;
+                case Role::number: order.number = take_text(i); break;
+                case Role::state: order.state = OrderState::parse(take_text(i)); break;
+                case Role::until_finished_s:
+                    if (slots_[i].has == Slot::Has::value) order.until_finished_s = slots_[i].number;
+                    break;
+                case Role::running: break;
+            }
+        }
+        list.orders.push_back(std::move(order));
+    }
+
+    void finish_plant(const Level& level) {
+        const Place place{"plant", std::nullopt, plant_record.record};
+        plant_.error = record_mismatch(level, place);
+        if (!plant_.error && slots_[0].has == Slot::Has::value) plant_.running = slots_[0].boolean;
+    }
+
+    std::array<Level, 4> levels_{};
+    std::size_t depth_ = 0;
+    std::size_t skip_ = 0;  // levels open inside an ignored value
+    bool top_is_object_ = false;
+
+    std::string key_;   // a key that came in parts
+    std::string part_;  // a string or number that came in parts, when it is read
+    bool in_part_ = false;
+    Target pending_;
+
+    const RecordSpec* spec_ = &board_order;  // the record being read
+    std::array<Slot, max_fields> slots_;
+    std::array<ListState, 2> lists_;
+    PlantState plant_;
 };
 
-// An object, or an array of at most max_elements values (exactly, when exact).
-Status check_record_shape(const json::value& v, const Place& place, std::size_t max_elements, bool exact) {
-    if (v.is_object()) return {};
-    if (!v.is_array()) return place.mismatch(fmt::format("expected an object or an array, found {}", describe(v)));
-    const std::size_t n = v.get_array().size();
-    if (exact ? n == max_elements : n <= max_elements) return {};
-    const std::string record = fmt::format("{} with {}{} {}", place.record, exact ? "" : "at most ", max_elements,
-                                           max_elements == 1 ? "element" : "elements");
-    const Place sized{place.key, place.index, record};
-    return sized.mismatch(fmt::format("found {}", describe(v)));
-}
-
-Result<Order> board_order(const json::value& v, const Place& place) {
-    if (Status shape = check_record_shape(v, place, 4, true); !shape) return std::move(shape).error();
-    RecordReader r(v, place);
-    Order order;
-    order.id = r.required_string(0, "id");
-    order.plate = r.string(1, "plate");
-    order.state = OrderState::parse(r.string(2, "state"));
-    order.until_finished_s = r.number(3, "until_finished_s");
-    if (r.error()) return *r.error();
-    return order;
-}
-
-Result<Order> interim_order(const json::value& v, const Place& place) {
-    if (Status shape = check_record_shape(v, place, 5, false); !shape) return std::move(shape).error();
-    RecordReader r(v, place);
-    Order order;
-    order.id = r.string(0, "id").value_or(std::string());
-    order.plate = r.string(1, "vehicle_identification_number");
-    order.number = r.string(2, "Number");
-    order.state = OrderState::parse(r.string(3, "state"));
-    order.until_finished_s = r.number(4, "until_finished_s");
-    if (r.error()) return *r.error();
-    return order;
-}
-
-Result<std::optional<bool>> plant_running(const json::object& feed, const Place& feed_place) {
-    const json::value* plant = feed.if_contains("plant");
-    if (plant == nullptr || plant->is_null()) return std::optional<bool>();
-    if (!plant->is_object() && !plant->is_array()) {
-        return Field{feed_place, "plant", std::nullopt}.expected("an object, an array or null", *plant);
-    }
-    const Place place{"plant", std::nullopt, "struct PlantFeed"};
-    if (Status shape = check_record_shape(*plant, place, 1, false); !shape) return std::move(shape).error();
-    RecordReader r(*plant, place);
-    std::optional<bool> running = r.boolean(0, "running");
-    if (r.error()) return *r.error();
-    return running;
-}
-
-using OrderDecoder = Result<Order> (*)(const json::value&, const Place&);
-
-Result<Feed> decode_feed(const json::object& feed, std::string_view key, std::string_view record,
-                         std::string_view order_record, OrderDecoder decode_order) {
-    const Place feed_place{{}, std::nullopt, record};
-    const json::value& list = feed.at(json::string_view(key.data(), key.size()));
-    if (!list.is_array()) return Field{feed_place, key, std::nullopt}.expected("an array", list);
-    Feed result;
-    const json::array& items = list.get_array();
-    result.orders.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        Result<Order> order = decode_order(items[i], Place{key, i, order_record});
-        if (!order) return std::move(order).error();
-        result.orders.push_back(std::move(*order));
-    }
-    Result<std::optional<bool>> running = plant_running(feed, feed_place);
-    if (!running) return std::move(running).error();
-    result.plant_running = *running;
-    return result;
+Result<Feed> conclude(json_deep::Outcome outcome, std::string_view text, FeedHandler&& handler) {
+    if (!outcome.ec && outcome.offset < text.size()) outcome.ec = json::error::extra_data;
+    if (outcome.ec) return feed_text::json_error(outcome.ec, text, outcome.offset).context("SSE data is not valid JSON");
+    return std::move(handler).finish();
 }
 
 }  // namespace
 
-Result<Feed> parse_feed(boost::json::value value) {
-    if (const json::object* feed = value.if_object()) {
-        if (feed->contains("queue")) {
-            Result<Feed> board = decode_feed(*feed, "queue", "struct BoardFeed", "struct BoardOrder", board_order);
-            if (!board) return std::move(board).error().context("parsing board feed");
-            return board;
-        }
-        if (feed->contains("data")) {
-            Result<Feed> interim =
-                decode_feed(*feed, "data", "struct InterimFeed", "struct InterimOrder", interim_order);
-            if (!interim) return std::move(interim).error().context("parsing interim feed");
-            return interim;
-        }
+Result<Feed> decode_feed(std::string_view data_text) {
+    json::parse_options options;
+    options.max_depth = recursive_max_depth;
+    json::basic_parser<FeedHandler> parser(options);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, data_text.data(), data_text.size(), ec);
+    if (ec == json::error::too_deep) {
+        FeedHandler deep;
+        const json_deep::Outcome outcome = json_deep::read(data_text, deep);
+        return conclude(outcome, data_text, std::move(deep));
     }
-    return Error("unrecognized manager feed shape (no 'queue' or 'data' key)");
+    return conclude({ec, used}, data_text, std::move(parser.handler()));
 }
 
 }  // namespace velmora

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "utf8.hpp"
 
 namespace velmora {
 
-namespace json = boost::json;
-
 namespace {
-
-// Far deeper than any feed; bounds the parser's work and memory on hostile input.
-constexpr std::size_t json_max_depth = 64;
 
 constexpr std::string_view data_field = "data:";
 
@@ -79,37 +73,6 @@ bool is_blank(std::string_view text) {
     return !non_empty(std::string(text)).has_value();
 }
 
-std::string position_of(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t last_lf = before.rfind('\n');
-    const std::string_view line_start = last_lf == std::string_view::npos ? before : before.substr(last_lf + 1);
-    const auto characters = std::count_if(line_start.begin(), line_start.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
-    return fmt::format("line {}, column {}", line, characters + 1);
-}
-
-Result<json::value> read_json(std::string_view text, const json::storage_ptr& storage) {
-    json::parse_options options;
-    options.max_depth = json_max_depth;
-    json::stream_parser parser(storage, options);
-    parser.reset(storage);
-    json::error_code ec;
-    std::size_t offset = parser.write(text.data(), text.size(), ec);
-    if (!ec) {
-        parser.finish(ec);
-        offset = text.size();
-    }
-    if (ec) {
-        std::string reason = ec.message();
-        if (ec == json::error::too_deep) reason += fmt::format(" (more than {} levels of nesting)", json_max_depth);
-        return Error(fmt::format("{} at {}", reason, position_of(text, offset)));
-    }
-    return parser.release();
-}
-
 Error event_too_large() {
     return Error(fmt::format("SSE event exceeds the {} MiB limit", max_event_bytes / (1024 * 1024)));
 }
@@ -127,12 +90,7 @@ Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
     std::string joined;
     const std::string_view data = join_data_lines(event, joined);
     if (is_blank(data)) return std::optional<Feed>();
-    // The document lives only until it is decoded: one arena for the parser and every part of
-    // the value, released at once, instead of an allocation per string, array and object.
-    json::monotonic_resource arena(2 * data.size() + 1024);
-    Result<json::value> value = read_json(data, &arena);
-    if (!value) return std::move(value).error().context("SSE data is not valid JSON");
-    Result<Feed> feed = parse_feed(std::move(*value));
+    Result<Feed> feed = decode_feed(data);
     if (!feed) return std::move(feed).error();
     return std::optional<Feed>(std::move(*feed));
 }

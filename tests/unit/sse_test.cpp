@@ -83,8 +83,8 @@ TEST(ParseSseEvent, Errors) {
         {"data: {\"é\": tru}", "SSE data is not valid JSON: syntax error at line 1, column 7"},
         {"data: {\"queue\": [", "SSE data is not valid JSON: incomplete JSON at line 1, column 12"},
         {"data: \xef\xbb\xbf{\"queue\": []}", "SSE data is not valid JSON: syntax error at line 1, column 1"},
-        {"data: " + std::string(100000, '['),
-         "SSE data is not valid JSON: too deep (more than 64 levels of nesting) at line 1, column 65"},
+        // Nesting has no limit of its own: this is only unfinished.
+        {"data: " + std::string(100000, '['), "SSE data is not valid JSON: incomplete JSON at line 1, column 100001"},
         {"data: {\"queue\": []}\nid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 2"},
         {"data: \"\xc3\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
         {"data: \"\xed\xa0\x80\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
