@@ -1,72 +1,64 @@
-// Feed decoding of any JSON document. A feed that decodes has one order per element of its
-// list, each under the id its record gives; a feed that does not says which layout failed.
+// The streaming feed decoder against the plain one that builds a Boost.JSON document first:
+// on every input both give the same orders, or both fail in the same way (the same JSON
+// error, or the same mismatch text). The plain decoder recurses once per level, so it gets
+// a depth limit far above what an input of libFuzzer's length can reach; inputs it still
+// rejects as too deep are only checked to decode without a crash.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
-
 #include "check.hpp"
 #include "feed.hpp"
+#include "feed_reference.hpp"
 
 namespace {
 
-namespace json = boost::json;
 using namespace velmora;
 
-// The id a record gives, when it gives one as a string.
-const json::string* record_id(const json::value& record) {
-    if (const auto* object = record.if_object()) {
-        const json::value* id = object->if_contains("id");
-        return id ? id->if_string() : nullptr;
-    }
-    if (const auto* array = record.if_array()) return array->empty() ? nullptr : (*array)[0].if_string();
-    return nullptr;
+constexpr std::size_t reference_depth = 2000;
+
+// Boost.JSON's own conversion of long decimals may be a step off the correctly rounded
+// double that the streaming decoder gives.
+bool same_number(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    if (*a == *b || (std::isnan(*a) && std::isnan(*b))) return true;
+    return std::nextafter(*a, *b) == *b;
+}
+
+bool same_order(const Order& a, const Order& b) {
+    return a.id == b.id && a.plate == b.plate && a.number == b.number && a.state == b.state &&
+           same_number(a.until_finished_s, b.until_finished_s);
+}
+
+// The text up to the found value, which may differ in a long decimal's last digits.
+std::string_view error_kind(const std::string& text) {
+    const std::size_t found = text.find(", found the number ");
+    return std::string_view(text).substr(0, found);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    json::parse_options options;
-    options.max_depth = 64;  // as deep as the stream reader goes
-    json::error_code ec;
-    json::value document = json::parse(json::string_view(reinterpret_cast<const char*>(data), size), ec,
-                                       json::storage_ptr(), options);
-    if (ec) return 0;
+    const std::string_view text = fuzz::as_text(data, size);
+    const Result<Feed> streamed = decode_feed(text);
+    const Result<Feed> plain = reference::decode_feed_dom(text, reference_depth);
+    if (!plain.ok() && plain.error().full_text().find("too deep") != std::string::npos) return 0;
 
-    const json::object* object = document.if_object();
-    const char* key = nullptr;
-    if (object && object->contains("queue")) {
-        key = "queue";
-    } else if (object && object->contains("data")) {
-        key = "data";
-    }
-
-    const Result<Feed> feed = parse_feed(document);
-    if (!feed.ok()) {
-        const std::string text = feed.error().full_text();
-        if (key == nullptr) {
-            FUZZ_CHECK(text == "unrecognized manager feed shape (no 'queue' or 'data' key)", text);
-        } else {
-            const std::string_view layout = std::string_view(key) == "queue" ? "parsing board feed: "
-                                                                             : "parsing interim feed: ";
-            FUZZ_CHECK(text.starts_with(layout), text);
-        }
+    if (!plain.ok()) {
+        FUZZ_CHECK(!streamed.ok(), "accepted what the plain decoder rejects: " + plain.error().full_text());
+        const std::string a = streamed.error().full_text();
+        const std::string b = plain.error().full_text();
+        FUZZ_CHECK(error_kind(a) == error_kind(b), a + "\n  plain: " + b);
         return 0;
     }
-
-    FUZZ_CHECK(key != nullptr, "decoded a document with neither list");
-    const json::value& list = object->at(key);
-    FUZZ_CHECK(list.is_array(), "decoded a list that is not an array");
-    const json::array& records = list.get_array();
-    FUZZ_CHECK(feed->orders.size() == records.size(),
-               std::to_string(feed->orders.size()) + " orders from " + std::to_string(records.size()) + " records");
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json::string* id = record_id(records[i]);
-        const std::string expected = id ? std::string(id->data(), id->size()) : std::string();
-        FUZZ_CHECK(feed->orders[i].id == expected,
-                   "order " + std::to_string(i) + " has id '" + feed->orders[i].id + "'");
+    FUZZ_CHECK(streamed.ok(), "rejected what the plain decoder accepts: " + streamed.error().full_text());
+    FUZZ_CHECK(streamed->plant_running == plain->plant_running, "plant flags differ");
+    FUZZ_CHECK(streamed->orders.size() == plain->orders.size(),
+               std::to_string(streamed->orders.size()) + " orders, plain " + std::to_string(plain->orders.size()));
+    for (std::size_t i = 0; i < plain->orders.size(); ++i) {
+        FUZZ_CHECK(same_order(streamed->orders[i], plain->orders[i]), "order " + std::to_string(i) + " differs");
     }
     return 0;
 }
