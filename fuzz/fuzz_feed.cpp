@@ -19,12 +19,12 @@ using namespace velmora;
 
 constexpr std::size_t reference_depth = 2000;
 
-// Boost.JSON's own conversion of long decimals may be a step off the correctly rounded
-// double that the streaming decoder gives.
+// Boost.JSON's own conversion of long decimals may be a few steps off the correctly rounded
+// double that the streaming decoder gives (the unit tests check that one exactly).
 bool same_number(const std::optional<double>& a, const std::optional<double>& b) {
     if (!a || !b) return a.has_value() == b.has_value();
-    if (*a == *b || (std::isnan(*a) && std::isnan(*b))) return true;
-    return std::nextafter(*a, *b) == *b;
+    if (*a == *b) return true;
+    return std::fabs(*a - *b) <= 1e-14 * std::fmax(std::fabs(*a), std::fabs(*b));
 }
 
 bool same_order(const Order& a, const Order& b) {
