@@ -30,44 +30,44 @@ enum class Want : std::uint8_t { string, number, boolean };
 // Which Order (or Feed) field a record's field fills.
 enum class Role : std::uint8_t { id, plate, number, state, until_finished_s, running };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view key;
     Want want;
     Role role;
 };
 
-struct RecordSpec {
+struct RecordRule {
     std::string_view record;
-    std::span<const FieldSpec> fields;
+    std::span<const FieldRule> fields;
     bool exact_size;      // the array form has exactly as many elements as fields, else at most
     bool first_required;  // the first field must be given, null not counting
 };
 
-constexpr FieldSpec board_fields[] = {
+constexpr FieldRule board_fields[] = {
     {"id", Want::string, Role::id},
     {"plate", Want::string, Role::plate},
     {"state", Want::string, Role::state},
     {"until_finished_s", Want::number, Role::until_finished_s},
 };
-constexpr FieldSpec interim_fields[] = {
+constexpr FieldRule interim_fields[] = {
     {"id", Want::string, Role::id},
     {"vehicle_identification_number", Want::string, Role::plate},
     {"Number", Want::string, Role::number},
     {"state", Want::string, Role::state},
     {"until_finished_s", Want::number, Role::until_finished_s},
 };
-constexpr FieldSpec plant_fields[] = {{"running", Want::boolean, Role::running}};
+constexpr FieldRule plant_fields[] = {{"running", Want::boolean, Role::running}};
 
-constexpr RecordSpec board_order{"struct BoardOrder", board_fields, true, true};
-constexpr RecordSpec interim_order{"struct InterimOrder", interim_fields, false, false};
-constexpr RecordSpec plant_record{"struct PlantFeed", plant_fields, false, false};
+constexpr RecordRule board_order{"struct BoardOrder", board_fields, true, true};
+constexpr RecordRule interim_order{"struct InterimOrder", interim_fields, false, false};
+constexpr RecordRule plant_record{"struct PlantFeed", plant_fields, false, false};
 constexpr std::size_t max_fields = 5;
 
 struct Layout {
     std::string_view key;
     std::string_view context;
     std::string_view feed_record;
-    const RecordSpec* order;
+    const RecordRule* order;
 };
 
 constexpr std::array<Layout, 2> layouts = {{
@@ -331,7 +331,7 @@ private:
                 if (lists_[level.layout].error) return {};
                 return {Target::Kind::order, level.layout};
             case Frame::record:
-                if (i < spec_->fields.size()) return {Target::Kind::field, static_cast<std::uint8_t>(i)};
+                if (i < rule_->fields.size()) return {Target::Kind::field, static_cast<std::uint8_t>(i)};
                 return {};
             case Frame::feed:
             case Frame::counted: return {};
@@ -347,8 +347,8 @@ private:
             if (key == layouts[interim].key) level.after_key = {Target::Kind::list, interim};
             if (key == "plant") level.after_key = {Target::Kind::plant};
         } else if (level.frame == Frame::record) {
-            for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
-                if (spec_->fields[i].key == key) level.after_key = {Target::Kind::field, static_cast<std::uint8_t>(i)};
+            for (std::size_t i = 0; i < rule_->fields.size(); ++i) {
+                if (rule_->fields[i].key == key) level.after_key = {Target::Kind::field, static_cast<std::uint8_t>(i)};
             }
         }
     }
@@ -408,7 +408,7 @@ private:
 
     void put_field(std::size_t field, const Scalar& v) {
         Slot& slot = slots_[field];
-        const Want want = spec_->fields[field].want;
+        const Want want = rule_->fields[field].want;
         if (v.kind == Scalar::Kind::null) {
             slot.has = Slot::Has::null;
         } else if (want == Want::string && v.kind == Scalar::Kind::string) {
@@ -430,9 +430,9 @@ private:
         slots_[field].found = std::move(found);
     }
 
-    void begin_record(const RecordSpec& spec, bool array, std::uint8_t layout, std::size_t order_index) {
-        spec_ = &spec;
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) slots_[i].has = Slot::Has::absent;
+    void begin_record(const RecordRule& rule, bool array, std::uint8_t layout, std::size_t order_index) {
+        rule_ = &rule;
+        for (std::size_t i = 0; i < rule.fields.size(); ++i) slots_[i].has = Slot::Has::absent;
         push(Level::open(Frame::record, array, layout, 0, order_index));
     }
 
@@ -489,7 +489,7 @@ private:
         if (level.frame == Frame::counted) {
             wrong(level.field, feed_text::found_array(level.count));
         } else if (level.frame == Frame::record) {
-            if (spec_ == &plant_record) {
+            if (rule_ == &plant_record) {
                 finish_plant(level);
             } else {
                 finish_order(level);
@@ -499,15 +499,15 @@ private:
 
     // The first mismatch of a record, in the order of its fields, as a record is read.
     std::optional<Error> record_mismatch(const Level& level, const Place& place) const {
-        const std::size_t n = spec_->fields.size();
-        if (level.array && (spec_->exact_size ? level.count != n : level.count > n)) {
-            return feed_text::record_size_mismatch(place, n, spec_->exact_size, level.count);
+        const std::size_t n = rule_->fields.size();
+        if (level.array && (rule_->exact_size ? level.count != n : level.count > n)) {
+            return feed_text::record_size_mismatch(place, n, rule_->exact_size, level.count);
         }
         for (std::size_t i = 0; i < n; ++i) {
             const Slot& slot = slots_[i];
-            const FieldSpec& field = spec_->fields[i];
+            const FieldRule& field = rule_->fields[i];
             const std::optional<std::size_t> element = level.array ? std::optional(i) : std::nullopt;
-            const bool required = i == 0 && spec_->first_required;
+            const bool required = i == 0 && rule_->first_required;
             if (required && slot.has == Slot::Has::absent) {
                 return place.mismatch("missing field \"" + std::string(field.key) + "\"");
             }
@@ -531,8 +531,8 @@ private:
             return;
         }
         Order order;
-        for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
-            switch (spec_->fields[i].role) {
+        for (std::size_t i = 0; i < rule_->fields.size(); ++i) {
+            switch (rule_->fields[i].role) {
                 case Role::id: order.id = take_text(i).value_or(std::string()); break;
                 case Role::plate: order.plate = take_text(i); break;
                 case Role::number: order.number = take_text(i); break;
@@ -562,7 +562,7 @@ private:
     bool in_part_ = false;
     Target pending_;
 
-    const RecordSpec* spec_ = &board_order;  // the record being read
+    const RecordRule* rule_ = &board_order;  // the record being read
     std::array<Slot, max_fields> slots_;
     std::array<ListState, 2> lists_;
     PlantState plant_;
