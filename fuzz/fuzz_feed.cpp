@@ -24,6 +24,8 @@ constexpr std::size_t reference_depth = 2000;
 bool same_number(const std::optional<double>& a, const std::optional<double>& b) {
     if (!a || !b) return a.has_value() == b.has_value();
     if (*a == *b) return true;
+    // Boost.JSON reads a zero with a huge exponent ("0e400") as zero times infinity.
+    if (std::isnan(*b)) return *a == 0;
     return std::fabs(*a - *b) <= 1e-14 * std::fmax(std::fabs(*a), std::fabs(*b));
 }
 

@@ -329,7 +329,7 @@ TEST(DecodeFeed, NumbersAreCorrectlyRounded) {
         EXPECT_EQ(decoded->orders.at(0).until_finished_s, correctly_rounded(text)) << text;
     }
     for (const auto& [text, expected] : std::vector<std::pair<std::string, double>>{
-             {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}, {"-0.0", -0.0}, {"18446744073709551616", 0x1p64}}) {
+             {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}, {"0e51615", 0.0}, {"-0.0", -0.0}, {"18446744073709551616", 0x1p64}}) {
         const Result<Feed> decoded = decode_feed(R"({"queue": [["a", null, null, )" + text + "]]}");
         ASSERT_TRUE(decoded.ok()) << text;
         const double value = decoded->orders.at(0).until_finished_s.value();
