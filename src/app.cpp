@@ -47,9 +47,10 @@ namespace {
 // Four such loops serve more requests than a load generator on the same machine can make
 // (docs/performance.md); more only added threads that took processor time from each other.
 //
-// Every thread is ours, started by start_threads(): asio::thread_pool starts its own in its
-// constructor and, when one of them cannot be created, joins the others there, which wait for
-// work forever.
+// Every thread is started by start_threads(), in one step that can fail as a whole. The
+// blocking threads are plain threads on a loop of their own rather than an asio::thread_pool:
+// when one of a pool's threads cannot be created, its constructor joins the others there, and
+// they wait for work forever.
 constexpr unsigned max_web_loops = 4;
 constexpr unsigned blocking_threads = 2;
 
