@@ -1,18 +1,21 @@
 #include "app.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "cancel.hpp"
@@ -23,6 +26,7 @@
 #include "panel_loop.hpp"
 #include "panic.hpp"
 #include "platform/console.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/text.hpp"
 #include "shutdown.hpp"
 #include "stream_loop.hpp"
@@ -32,8 +36,8 @@ namespace velmora {
 
 namespace {
 
-// The worker threads and the blocking pool. The blocking pool is declared first so that it
-// outlives the coroutine frames the io_contexts destroy when they go; the web mirror's loops
+// The worker threads and the blocking pool. The blocking loop is declared first so that it
+// outlives the coroutine frames the other loops destroy when they go; the web mirror's loops
 // go before the tasks' one, whose token their connections hold.
 //
 // One worker thread runs the tasks; each further processor, up to max_web_loops, gets a
@@ -42,26 +46,125 @@ namespace {
 // woke each other, which held the page at a fraction of what the processors can serve.
 // Four such loops serve more requests than a load generator on the same machine can make
 // (docs/performance.md); more only added threads that took processor time from each other.
+//
+// Every thread is started by start_threads(), in one step that can fail as a whole. The
+// blocking threads are plain threads on a loop of their own rather than an asio::thread_pool:
+// when one of a pool's threads cannot be created, its constructor joins the others there, and
+// they wait for work forever.
 constexpr unsigned max_web_loops = 4;
+constexpr unsigned blocking_threads = 2;
 
-struct Runtime {
-    asio::thread_pool blocking{2};
-    asio::io_context io{1};
-    std::vector<std::unique_ptr<asio::io_context>> web;
-    std::vector<std::thread> workers;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+class Runtime {
+public:
     explicit Runtime(unsigned processors) {
         const unsigned loops = std::min(processors - 1, max_web_loops);
-        for (unsigned i = 0; i < loops; ++i) web.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < loops; ++i) web_.push_back(std::make_unique<asio::io_context>(1));
     }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() { stop(); }
+
+    // Throws when the system refuses a thread; the ones started so far run until stop().
+    void start_threads() {
+        threads_.reserve(blocking_threads + 1 + web_.size());
+        blocking_work_.emplace(asio::make_work_guard(blocking_));
+        work_.emplace_back(asio::make_work_guard(tasks_));
+        for (const auto& loop : web_) work_.emplace_back(asio::make_work_guard(*loop));
+        for (unsigned i = 0; i < blocking_threads; ++i) start_thread(blocking_);
+        start_thread(tasks_);
+        for (const auto& loop : web_) start_thread(*loop);
+        start_resolver_thread();
+    }
+
+    // Whatever still runs on the task and web loops (the stream loop, the watchers, an
+    // overrunning panel loop) is dropped where it waits; file operations under way on the
+    // blocking loop finish first. Idempotent.
+    void stop() {
+        tasks_.stop();
+        for (const auto& loop : web_) loop->stop();
+        blocking_work_.reset();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    asio::io_context& tasks() { return tasks_; }
+    Executor blocking() { return blocking_.get_executor(); }
 
     // Empty with one processor: the connections then share the tasks' loop.
     std::vector<Executor> web_executors() const {
         std::vector<Executor> executors;
-        for (const auto& loop : web) executors.push_back(loop->get_executor());
+        for (const auto& loop : web_) executors.push_back(loop->get_executor());
         return executors;
     }
+
+private:
+    // Asio starts a loop's name-lookup thread at its first lookup, which would be inside the
+    // stream loop, where a refused thread throws through a race of the manager client. A
+    // lookup of a numeric address here starts it as part of the runtime instead; its result
+    // is of no interest.
+    void start_resolver_thread() {
+        using Resolver = asio::ip::tcp::resolver;
+        Resolver resolver(tasks_);
+        resolver.async_resolve("127.0.0.1", "0", Resolver::numeric_host | Resolver::numeric_service,
+                               [](const boost::system::error_code&, const Resolver::results_type&) {});
+    }
+
+    void start_thread(asio::io_context& loop) {
+        threads_.emplace_back([&loop] { run_loop(loop); });
+    }
+
+    // An exception that escapes a handler leaves run(), which can be entered again: it is an
+    // internal fault of that handler's task, not a reason to end the process.
+    static void run_loop(asio::io_context& loop) {
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (...) {
+                report_escaped_exception(std::current_exception());
+            }
+        }
+    }
+
+    asio::io_context blocking_;
+    asio::io_context tasks_{1};
+    std::vector<std::unique_ptr<asio::io_context>> web_;
+    std::optional<WorkGuard> blocking_work_;
+    std::vector<WorkGuard> work_;
+    std::vector<std::thread> threads_;
 };
+
+// The system's own text for a failure: what() of boost's system_error appends source
+// locations, and bad_alloc's names only the type.
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        return error.code().message();
+    } catch (const boost::system::system_error& error) {
+        return error.code().message();
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory).message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// The loops and every thread, or the reason they could not all be had; threads already
+// started are then stopped and joined.
+Result<std::unique_ptr<Runtime>> build_runtime(unsigned processors) {
+    try {
+        auto runtime = std::make_unique<Runtime>(processors);
+        runtime->start_threads();
+        return runtime;
+    } catch (...) {
+        return Error(failure_text(std::current_exception()));
+    }
+}
 
 void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
     asio::co_spawn(asio::make_strand(executor), std::move(task), [on_end = std::move(on_end)](std::exception_ptr error) {
@@ -150,24 +253,12 @@ awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor bl
 
 int run_on(Runtime& runtime, int argc, char** argv) {
     MainOutcome outcome;
-    asio::co_spawn(runtime.io, deliver(outcome, argc, argv, runtime.blocking.get_executor(), runtime.web_executors()),
+    asio::co_spawn(runtime.tasks(), deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors()),
                    [&outcome](std::exception_ptr error) {
                        if (error) outcome.set_value(error);
                    });
-
-    auto work = asio::make_work_guard(runtime.io);
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> web_work;
-    for (const auto& loop : runtime.web) web_work.push_back(asio::make_work_guard(*loop));
-    runtime.workers.emplace_back([&runtime] { runtime.io.run(); });
-    for (const auto& loop : runtime.web) runtime.workers.emplace_back([&loop = *loop] { loop.run(); });
     auto ended = outcome.get_future().get();
-
-    // Whatever still runs (the stream loop, the watchers, an overrunning panel loop) is
-    // dropped where it waits; file operations under way finish first.
-    runtime.io.stop();
-    for (const auto& loop : runtime.web) loop->stop();
-    for (auto& worker : runtime.workers) worker.join();
-    runtime.blocking.join();
+    runtime.stop();
 
     if (auto* error = std::get_if<std::exception_ptr>(&ended)) {
         report_escaped_exception(*error);
@@ -193,16 +284,18 @@ std::optional<std::string> log_file_for(const std::string& log_path) {
 }
 
 int run(int argc, char** argv) {
+    // First of all, so that no descriptor opened from here on can land on 0 to 2.
+    const Status streams = platform::own_standard_streams();
     platform::prepare_console();
-    std::unique_ptr<Runtime> runtime;
-    try {
-        runtime = std::make_unique<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
-    } catch (const std::system_error& error) {
-        std::fputs(fmt::format("Failed building the Runtime: {}\n", error.code().message()).c_str(), stderr);
+    if (!streams) write_stderr(fmt::format("warning: {}\n", streams.error().full_text()));
+
+    auto runtime = build_runtime(std::max(1u, std::thread::hardware_concurrency()));
+    if (!runtime) {
+        write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error().message()));
         return exit_fatal;
     }
     try {
-        return run_on(*runtime, argc, argv);
+        return run_on(**runtime, argc, argv);
     } catch (...) {
         report_escaped_exception(std::current_exception());
         return exit_fatal;

@@ -1,5 +1,6 @@
 #include "log_writer.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace velmora {
@@ -12,14 +13,21 @@ LogGuard::Writer::~Writer() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void LogGuard::Writer::start() {
+Status LogGuard::Writer::start() {
     std::lock_guard stop_lock(stop_mutex_);
     std::unique_lock lock(mutex_);
-    if (!file_ || stopping_) return;
+    if (!file_ || stopping_) return {};
     auto file = std::move(*file_);
     file_.reset();
     lock.unlock();
-    thread_ = std::thread([self = shared_from_this(), file = std::move(file)]() mutable { self->run(std::move(file)); });
+    try {
+        thread_ = std::thread(
+            [self = shared_from_this(), file = std::move(file)]() mutable { self->run(std::move(file)); });
+    } catch (const std::system_error& error) {
+        // Under a thread or memory limit; the file closes with the thread's unused state.
+        return Error("cannot start the log writer: " + error.code().message());
+    }
+    return {};
 }
 
 bool LogGuard::Writer::push(std::string line) {

@@ -26,8 +26,9 @@ struct LogGuard::Writer : std::enable_shared_from_this<LogGuard::Writer> {
     Writer& operator=(const Writer&) = delete;
     ~Writer();
 
-    // Starts the background thread; the writer must be owned by a shared_ptr.
-    void start();
+    // Starts the background thread; the writer must be owned by a shared_ptr. Fails when the
+    // system refuses the thread; the file is then closed.
+    Status start();
 
     // Hands a line over. False when it was dropped: the queue is full (counted) or the writer
     // has been stopped.

@@ -74,7 +74,7 @@ Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path)
         auto file = platform::AppendFile::open(platform::path_from_utf8(*path));
         if (!file) return std::move(file).error();
         writer = std::make_shared<LogGuard::Writer>(std::move(*file));
-        writer->start();
+        if (auto started = writer->start(); !started) return std::move(started).error();
     }
 
     auto* facility = new Facility{std::move(filter), writer, installed.load(std::memory_order_acquire)};

@@ -5,10 +5,18 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace velmora::platform {
+
+namespace {
+
+// The log must be a file on disk: anything else could block, or swallow or scatter its lines.
+Error not_regular_file() { return Error("not a regular file"); }
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -38,6 +46,8 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     }
     AppendFile file;
     file.handle_ = handle;
+    // A device (NUL, CON, a serial port) or a pipe opens like a file but is none.
+    if (GetFileType(handle) != FILE_TYPE_DISK) return not_regular_file();
     return file;
 }
 
@@ -78,11 +88,34 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+Error system_error(int code) { return Error::from_code(std::error_code(code, std::generic_category())); }
+
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::from_code(std::error_code(errno, std::generic_category()));
+    // O_NONBLOCK so that a FIFO without a reader fails at once instead of holding start-up in
+    // open(); O_NOCTTY so that a terminal named as the log never becomes ours.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int code = errno;
+        // A FIFO or socket without a reader refuses with ENXIO, which reads like a missing device.
+        if (code == ENXIO && !names_regular_file(path)) return not_regular_file();
+        return system_error(code);
+    }
     AppendFile file;
     file.fd_ = fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return system_error(errno);
+    if (!S_ISREG(status.st_mode)) return not_regular_file();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_error(errno);
     return file;
 }
 

@@ -19,7 +19,9 @@ public:
     ~AppendFile();
 
     // Opens for appending, creating it when missing, never truncating; not inherited by
-    // child processes; on Windows shared for reading, writing and deleting.
+    // child processes; on Windows shared for reading, writing and deleting. Only a regular
+    // file is accepted: a FIFO, a device or a socket fails with "not a regular file", at once
+    // (a FIFO without a reader does not block the caller).
     static Result<AppendFile> open(const std::filesystem::path& path);
 
     // Writes all bytes; false when the system reports a failure.

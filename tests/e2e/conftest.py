@@ -50,9 +50,11 @@ class Velmora:
     def command(self):
         return [str(self.binary), *self.args]
 
-    def start(self, stderr=None):
+    def start(self, stderr=None, preexec_fn=None):
         """Starts velmora; its standard error goes to stderr.txt unless another target is given
-        (subprocess.PIPE, for a caller that reads it as it comes)."""
+        (subprocess.PIPE, for a caller that reads it as it comes). preexec_fn runs in the child
+        just before velmora, after its standard streams are set up (to close one, or to set a
+        resource limit)."""
         self.proc = subprocess.Popen(
             self.command(),
             cwd=self.workdir,
@@ -61,6 +63,7 @@ class Velmora:
             stdout=self.stdout_path.open("wb"),
             stderr=self.stderr_path.open("wb") if stderr is None else stderr,
             start_new_session=True,
+            preexec_fn=preexec_fn,
         )
         return self
 
@@ -88,6 +91,9 @@ class Velmora:
         (self.workdir / "quit").write_text("")
 
     def stderr(self):
+        """What reached stderr.txt; empty when standard error went elsewhere."""
+        if not self.stderr_path.exists():
+            return ""
         return ANSI.sub("", self.stderr_path.read_text(errors="replace"))
 
     def stdout(self):

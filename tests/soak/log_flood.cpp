@@ -17,6 +17,11 @@
 // D are then final (lines logged after the guard are refused, not counted).
 //
 // VELMORA_FLOOD_THREADS sets the number of flood threads (default 2).
+//
+// The slow disk is a FIFO (VELMORA_FLOOD_DISK), but velmora takes only a regular file as its
+// log. So velmora logs to a regular file (VELMORA_FLOOD_LOG, the absolute --log-path), and when
+// the flood starts the FIFO takes that file's place behind the log writer's descriptor: from
+// then on the writer blocks in write() as on a disk that cannot keep up.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +31,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -52,6 +61,25 @@ unsigned flood_thread_count() {
     if (value == nullptr) return default_flood_threads;
     const long parsed = std::strtol(value, nullptr, 10);
     return parsed > 0 ? static_cast<unsigned>(parsed) : default_flood_threads;
+}
+
+// True when the log file's descriptor now writes to the disk.
+bool put_disk_behind_log() {
+    const char* disk = std::getenv("VELMORA_FLOOD_DISK");
+    const char* log = std::getenv("VELMORA_FLOOD_LOG");
+    if (disk == nullptr || log == nullptr) return false;
+    const int disk_fd = ::open(disk, O_WRONLY | O_CLOEXEC);
+    if (disk_fd < 0) return false;
+    bool moved = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) != log) continue;
+        moved = ::dup3(disk_fd, std::stoi(entry.path().filename().string()), O_CLOEXEC) >= 0;
+        break;
+    }
+    ::close(disk_fd);
+    return moved;
 }
 
 // Waits for the trigger files on its own thread and runs the flood between them.
@@ -90,6 +118,10 @@ private:
 
     void control() {
         if (!wait_until([] { return present(start_trigger); })) return;
+        if (!put_disk_behind_log()) {
+            say("flood: cannot put the disk behind the log file");
+            return;
+        }
         std::atomic<bool> stop{false};
         std::vector<std::thread> flooders;
         for (unsigned id = 0; id < threads_; ++id) {

@@ -3,8 +3,10 @@ takes a few hundred KiB/s, the feed, the status page and the panel carry on undi
 queue drops the newest lines, and the counters velmora reports agree with the file.
 
 The flood runs in velmora_log_flood (log_flood.cpp): the whole service plus the flood threads.
-The log file is a FIFO read by SlowFifoReader, so velmora's log writer blocks in write() as on
-a disk that cannot keep up. One run (about 20 s) serves every test here.
+velmora logs to a regular file; when the flood starts, a FIFO read by SlowFifoReader takes that
+file's place behind the log writer's descriptor, so the writer blocks in write() as on a disk
+that cannot keep up. The log is what the file got before and the FIFO after. One run (about
+20 s) serves every test here.
 """
 
 import os
@@ -204,11 +206,15 @@ def time_reconnect(manager):
     return time.monotonic() - ended
 
 
-def flood_velmora(v, manager, disk, sender_dir, port):
-    disk.wait_for_line(lambda line: b" velmora: web mirror listening on " in line, timeout=15)
-    disk.wait_for_line(lambda line: b" velmora: connected to manager stream " in line, timeout=15)
+def file_lines(path):
+    return path.read_bytes().splitlines() if path.exists() else []
+
+
+def flood_velmora(v, manager, disk, log, sender_dir, port):
+    for started in (b" velmora: web mirror listening on ", b" velmora: connected to manager stream "):
+        v.wait_for(lambda: any(started in line for line in file_lines(log)), timeout=15, what=started.decode())
     wait_pages(sender_dir, 1, timeout=15, proc=v.proc)
-    own_before_flood = [LOG_LINE.match(line.decode()).group(2) for line in disk.lines()]
+    own_before_flood = [LOG_LINE.match(line.decode()).group(2) for line in file_lines(log)]
 
     (v.workdir / "flood-start").write_text("")
     wait_stdout(v, r"^flood started$", timeout=5)
@@ -238,7 +244,7 @@ def flood_velmora(v, manager, disk, sender_dir, port):
     v.quit()
     exit_code = v.wait(timeout=30)
     disk.wait_eof(timeout=10)
-    lines = disk.lines()
+    lines = file_lines(log) + disk.lines()
     return FloodRun(own_before_flood, watched, reconnect_seconds, after_reconnect, flood_seconds, exit_code,
                     v.stdout(), lines, LogFile.parse(lines), disk.bytes_read)
 
@@ -262,16 +268,19 @@ def flood_run(tmp_path_factory):
     workdir, sender_dir = root / "work", root / "sender"
     workdir.mkdir()
     sender_dir.mkdir()
-    with FakeManager() as manager, SlowFifoReader(root / "velmora.log", rate=DISK_RATE) as disk:
+    log = root / "velmora.log"
+    with FakeManager() as manager, SlowFifoReader(root / "disk.fifo", rate=DISK_RATE) as disk:
         manager.set_greeting_event(board(0))
         port = free_port()
         v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", str(SENDER_STANDIN), "--port", str(port),
-                              "--log-path", str(disk.path)],
-                    env={"SENDER_STANDIN_DIR": str(sender_dir)}, binary=LOG_FLOOD, log_path=None)
+                              "--log-path", str(log)],
+                    env={"SENDER_STANDIN_DIR": str(sender_dir), "VELMORA_FLOOD_DISK": str(disk.path),
+                         "VELMORA_FLOOD_LOG": str(log)},
+                    binary=LOG_FLOOD, log_path=None)
         # Every flood line goes to standard error too, synchronously: hundreds of MB in seconds.
         v.stderr_path = Path(os.devnull)
         try:
-            run = flood_velmora(v.start(), manager, disk, sender_dir, port)
+            run = flood_velmora(v.start(), manager, disk, log, sender_dir, port)
         finally:
             v.kill()
     print_figures(run)

@@ -22,6 +22,12 @@
 #include "panic.hpp"
 #include "platform/files.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -151,7 +157,7 @@ TEST(LogWriter, DropsTheNewestLinesWhenFullAndAppends) {
                                         writer->push("four\n"), writer->push("five\n")};
     EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
 
-    writer->start();
+    ASSERT_TRUE(writer->start().ok());
     ASSERT_TRUE(writer->flush(safety_limit));
     EXPECT_EQ(read_file(path), "old content\none\ntwo\nthree\n");
     // Room again once written.
@@ -170,7 +176,7 @@ TEST(LogWriter, WritesOutWhatIsQueuedWhenStopped) {
     auto file = platform::AppendFile::open(path);
     ASSERT_TRUE(file.ok()) << file.error().full_text();
     auto writer = std::make_shared<LogGuard::Writer>(std::move(*file));
-    writer->start();
+    ASSERT_TRUE(writer->start().ok());
     std::string expected;
     for (int i = 0; i < 5000; ++i) {
         const auto line = "line " + std::to_string(i) + "\n";
@@ -181,6 +187,50 @@ TEST(LogWriter, WritesOutWhatIsQueuedWhenStopped) {
     EXPECT_EQ(read_file(path), expected);
     EXPECT_EQ(writer->written(), 5000u);
     EXPECT_EQ(writer->dropped(), 0u);
+}
+
+// Anything that is no file on disk is turned away at once: a FIFO without a reader would hold
+// start-up in open(), and a device or a pipe would swallow the lines or hand them elsewhere.
+TEST(AppendFile, OpensOnlyRegularFiles) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<std::string> refusal;  // none: it opens and appends
+    };
+    std::vector<Case> cases = {
+        {"new file", dir.path() / "new.log", std::nullopt},
+#ifdef _WIN32
+        {"null device", "NUL", "not a regular file"},
+#else
+        {"null device", "/dev/null", "not a regular file"},
+        {"fifo without a reader", dir.path() / "lonely.fifo", "not a regular file"},
+        {"fifo with a reader", dir.path() / "read.fifo", "not a regular file"},
+#endif
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(cases[2].path.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(cases[3].path.c_str(), 0600), 0);
+    const int reader = ::open(cases[3].path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+#endif
+    for (const auto& c : cases) {
+        auto file = platform::AppendFile::open(c.path);
+        if (c.refusal) {
+            ASSERT_FALSE(file.ok()) << c.name;
+            EXPECT_EQ(file.error().full_text(), *c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().full_text();
+        EXPECT_TRUE(file->write("one\n"));
+        EXPECT_TRUE(file->write("two\n"));
+        EXPECT_EQ(read_file(c.path), "one\ntwo\n") << c.name;
+    }
+#ifndef _WIN32
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing reached the fifo";
+    ::close(reader);
+#endif
 }
 
 // The facility is process-wide, so one test installs it and checks everything that needs it.
