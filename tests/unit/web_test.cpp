@@ -461,8 +461,13 @@ TEST(WebServer, BindReportsTheSystemsMessage) {
     ASSERT_TRUE(first.ok()) << first.error().full_text();
     auto second = bind_listener(io.get_executor(), first->local_endpoint().port());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().full_text(),
-              error_code(asio::error::address_in_use).message());
+#ifdef _WIN32
+    // Windows refuses a port that a listener holds with SO_EXCLUSIVEADDRUSE as access denied.
+    const error_code held = asio::error::access_denied;
+#else
+    const error_code held = asio::error::address_in_use;
+#endif
+    EXPECT_EQ(second.error().full_text(), held.message());
 }
 
 // Another program listening on the port, on IPv4 or IPv6 alone, keeps it.
