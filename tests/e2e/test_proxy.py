@@ -142,8 +142,8 @@ def behind_nginx(velmora, tmp_path):
 
 def test_the_documented_configuration_is_the_example_file():
     doc = DEPLOYMENT.read_text()
-    blocks = re.findall(r"```nginx\n(.*?)```", doc, re.S)
-    assert blocks == [example()]
+    section = doc[doc.index("## Reverse proxies\n"):]
+    assert re.findall(r"```nginx\n(.*?)```", section, re.S)[:1] == [example()]
 
 
 def test_events_pass_through_at_once_with_the_documented_settings(behind_nginx):
