@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything velmora needs to build and test, from Debian 12's archive.
-# Idempotent and non-interactive (scripts/apt-install.sh).
+# Idempotent and non-interactive (scripts/apt-install.sh). No package's service is started:
+# the proxy tests start nginx themselves, with a configuration of their own.
 set -euo pipefail
 
 packages=(
@@ -11,7 +12,7 @@ packages=(
   python3 python3-pytest chromium
   g++-mingw-w64-x86-64-posix wine wine64 xvfb x11-utils
   clang libclang-rt-14-dev
-  procps curl
+  procps curl nginx
 )
 
-exec "$(dirname "$0")/apt-install.sh" "${packages[@]}"
+exec "$(dirname "$0")/apt-install.sh" --no-service-start "${packages[@]}"

@@ -1,10 +1,12 @@
-// How the web mirror reads one request: the parser and its bounds, and what a failed read
-// means for the reply. Free of sockets, so that the same rules can be driven with bytes.
+// How the web mirror reads one request: the parser and its bounds, what a failed read means
+// for the reply, and which path a target names. Free of sockets, so that the same rules can be driven with bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -30,6 +32,23 @@ inline ReadOutcome classify_read_error(const boost::system::error_code& ec) {
     // Any other parser error is malformed input; socket errors mean the client is gone.
     if (ec.category() == make_error_code(http::error::bad_method).category()) return ReadOutcome::BadRequest;
     return ReadOutcome::Dropped;
+}
+
+// The path of a request target without its query: "/p" of "/p?q", and of "http://host/p?q",
+// the absolute form that HTTP/1.1 servers must accept as well (proxies send it); an absolute
+// target without a path is "/". Empty for what names no path of this server: the asterisk
+// and authority forms, other schemes.
+inline std::string_view target_path(std::string_view target) {
+    const auto without_query = [](std::string_view t) { return t.substr(0, t.find('?')); };
+    if (target.starts_with('/')) return without_query(target);
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const std::string_view scheme = target.substr(0, scheme_end);
+    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return {};
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::size_t path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos || rest[path_start] == '?') return "/";
+    return without_query(rest.substr(path_start));
 }
 
 // The status that rejects a request the parser refused.

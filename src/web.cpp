@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -19,11 +20,13 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "http_date.hpp"
 #include "http_request.hpp"
 #include "logging.hpp"
 #include "page.hpp"
 #include "panic.hpp"
 #include "platform/limits.hpp"
+#include "platform/listener.hpp"
 
 namespace velmora {
 
@@ -50,7 +53,7 @@ WebResponse index(const WebState& state) {
 }
 
 WebResponse Router::route(std::string_view method, std::string_view target) const {
-    if (target.substr(0, target.find('?')) != "/") return empty_response(404);
+    if (target_path(target) != "/") return empty_response(404);
     if (method == "GET") return index(state_);
     if (method == "HEAD") {
         WebResponse response = index(state_);
@@ -65,12 +68,20 @@ WebResponse Router::route(std::string_view method, std::string_view target) cons
 Router router(SnapshotHandle snapshot) { return Router(WebState{std::move(snapshot)}); }
 
 Result<tcp::acceptor> bind_listener(const Executor& executor, std::uint16_t port) {
-    // The acceptor's endpoint constructor would set SO_REUSEADDR; no option is wanted here.
+    // Opened by hand: the acceptor's endpoint constructor would set SO_REUSEADDR everywhere,
+    // which on Windows lets another program share the port.
     const tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
     tcp::acceptor acceptor(executor);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) return Error::from_code(ec);
+    // Dual-stack, so that IPv4 clients reach the page too; Windows makes "[::]" IPv6-only.
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return Error::from_code(ec).context("cannot clear IPV6_V6ONLY on the listener");
+    const platform::SocketOptionName ownership = platform::port_ownership_option();
+    acceptor.set_option(platform::RuntimeBoolOption(ownership, true), ec);
+    if (ec) return Error::from_code(ec).context(fmt::format("cannot set {} on the listener", ownership.text));
+    acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::from_code(ec);
     return acceptor;
@@ -136,6 +147,7 @@ struct Connection {
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
     asio::steady_timer timer;                                // enforce_deadlines' own
+    std::shared_ptr<HttpDateCache> dates;                    // shared only within one thread
     Clock::time_point deadline = Clock::time_point::max();  // of the reads or writes under way
     bool expired = false;  // the deadline passed, and what was under way was cancelled
     bool idle = false;     // waiting for the first byte of a request
@@ -224,13 +236,15 @@ awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock:
     co_return ReadOutcome::Request;
 }
 
-// The status line and header fields exactly as Beast's serializer wrote them for these
-// responses: the route's fields in order, then the Connection field that keep-alive calls for
-// (HTTP/1.1 says "close" to close, HTTP/1.0 "keep-alive" to stay open), then Content-Length.
-std::string response_head(const WebResponse& response, unsigned version, bool keep_alive) {
+// The status line, the Date, the route's fields in order, then the Connection field that
+// keep-alive calls for (HTTP/1.1 says "close" to close, HTTP/1.0 "keep-alive" to stay open),
+// then Content-Length.
+std::string response_head(const WebResponse& response, unsigned version, bool keep_alive, std::string_view date) {
     std::string head = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, response.status);
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     head.append(reason.data(), reason.size());
+    head += "\r\nDate: ";
+    head += date;
     head += "\r\n";
     for (const auto& [name, value] : response.headers) {
         head += name;
@@ -250,7 +264,8 @@ std::string response_head(const WebResponse& response, unsigned version, bool ke
 // message cost a field list and a serializer per request.
 awaitable<bool> send_response(Connection& c, WebResponse response, unsigned version, bool keep_alive,
                               Clock::duration timeout) {
-    const std::string head = response_head(response, version, keep_alive);
+    const std::string head =
+        response_head(response, version, keep_alive, c.dates->at(std::chrono::system_clock::now()));
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), response.omit_body ? asio::const_buffer() : asio::const_buffer(asio::buffer(response.body))};
     set_deadline(c, Clock::now() + timeout);
@@ -317,11 +332,12 @@ awaitable<std::exception_ptr> serve_requests_caught(Connection& c, const Router&
     co_return nullptr;
 }
 
-awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, Router routes, CancellationToken token,
-                        ServerLimits limits) {
+awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::shared_ptr<HttpDateCache> dates,
+                        Router routes, CancellationToken token, ServerLimits limits) {
     (void)slot;  // held until the connection ends
     const auto executor = socket.get_executor();
-    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor)};
+    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor),
+                 std::move(dates)};
     const Clock::duration shortest = std::min(limits.idle_timeout, limits.request_timeout);
     auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
                            enforce_deadlines(c, shortest));
@@ -339,6 +355,12 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
     // would; the shared loop needs the strand.
     const bool own_loops = !loops.empty();
     if (!own_loops) loops.push_back(io);
+    // One Date cache per loop thread; connections on strands of the shared loop run on any of
+    // its threads, so each of them has one of its own.
+    std::vector<std::shared_ptr<HttpDateCache>> loop_dates;
+    if (own_loops) {
+        for (std::size_t i = 0; i < loops.size(); ++i) loop_dates.push_back(std::make_shared<HttpDateCache>());
+    }
     auto connections = std::make_shared<ConnectionCount>(io);
     std::string last_failure;
     for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
@@ -360,7 +382,8 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         auto slot = ConnectionCount::try_add(connections, cap);
         if (!slot) continue;  // over the cap: the socket closes as it goes out of scope
         const Executor strand = socket.get_executor();
-        asio::co_spawn(strand, session(std::move(socket), std::move(*slot), routes, token, limits),
+        auto dates = own_loops ? loop_dates[next] : std::make_shared<HttpDateCache>();
+        asio::co_spawn(strand, session(std::move(socket), std::move(*slot), std::move(dates), routes, token, limits),
                        report_session_end);
     }
     error_code ignored;

@@ -62,7 +62,9 @@ struct ServerLimits {
     std::optional<std::size_t> max_connections;
 };
 
-// "[::]:{port}" opened, bound and listening, with no socket option set.
+// "[::]:{port}" opened, bound and listening: dual-stack (IPv4 clients too), and on a port that
+// a restart can take back while the last run's connections wait in TIME-WAIT, though never
+// one that another listener holds (platform::port_ownership_option).
 Result<boost::asio::ip::tcp::acceptor> bind_listener(const Executor& executor, std::uint16_t port);
 
 // Serves the status page until the token is cancelled; then stops accepting, closes idle

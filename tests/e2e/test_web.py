@@ -2,6 +2,7 @@
 server, and the bounds that keep slow, idle or too many clients from starving the others."""
 
 import datetime
+import email.utils
 import re
 import resource
 import select
@@ -14,6 +15,7 @@ from conftest import SENDER_STANDIN, Velmora, free_port
 from fake_manager import FakeManager
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
+from restarts import restart_with_a_kept_alive_client
 
 # The page, piece by piece, as velmora must compose it.
 HEAD_START = ('<!DOCTYPE html>\n<html lang="cs">\n  <head>\n    <meta charset="utf-8">\n'
@@ -309,6 +311,50 @@ def test_page_with_or_without_query(served, host, target):
     assert r.header("content-type") == "text/html; charset=utf-8"
 
 
+# The absolute form is what a client sends to a proxy, and what some proxies pass on.
+@pytest.mark.parametrize("target, status", [
+    ("http://velmora/", 200),
+    ("HTTP://Velmora:7785/?refresh=1", 200),
+    ("http://velmora", 200),
+    ("http://127.0.0.1:7785?x=/other", 200),
+    ("http://velmora/favicon.ico", 404),
+    ("http://velmora/x?y=/", 404),
+    ("*", 404),
+])
+def test_absolute_form_targets_are_routed_by_their_path(served, target, status):
+    r = fetch(served.port, target)
+    assert r.status == status
+    assert r.body == (served.page if status == 200 else b"")
+
+
+IMF_FIXDATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         r"\d{4} \d\d:\d\d:\d\d GMT")
+
+
+@pytest.mark.parametrize("request_data, status", [
+    (request_bytes("GET", "/"), 200),
+    (request_bytes("HEAD", "/"), 200),
+    (request_bytes("GET", "/", version="HTTP/1.0"), 200),
+    (request_bytes("GET", "/nope"), 404),
+    (request_bytes("POST", "/", body=b"x"), 405),
+    (request_bytes("GET", "/", headers=[("X-Filler", "f" * 9000)]), 431),
+    (b"NOT HTTP\r\n\r\n", 400),
+])
+def test_every_response_has_the_date(served, request_data, status):
+    with Connection(served.port) as c:
+        before = time.time()
+        c.send(request_data)
+        r = c.read_response(head_request=request_data.startswith(b"HEAD"))
+        after = time.time()
+    assert r.status == status
+    dates = r.header_all("date")
+    assert len(dates) == 1 and IMF_FIXDATE.fullmatch(dates[0]), r.headers
+    shown = email.utils.parsedate_to_datetime(dates[0]).timestamp()
+    assert int(before) <= shown <= after
+    if status == 200 and not request_data.startswith(b"HEAD"):
+        assert r.body == served.page
+
+
 @pytest.mark.parametrize("method, target", [
     ("GET", "/index.html"), ("GET", "/favicon.ico"), ("GET", "//"), ("GET", "/x?y=1"),
     ("HEAD", "/missing"), ("POST", "/missing"),
@@ -534,3 +580,46 @@ def test_past_the_cap_new_connections_are_closed_and_velmora_carries_on(velmora,
         assert not [m for m in v.messages() if m.startswith("web mirror cannot accept")]
         v.quit()
         assert v.wait() == 0
+
+
+# The listener -----------------------------------------------------------------------------------
+
+
+def test_restart_on_the_same_port_while_closed_connections_wait(velmora):
+    restart_with_a_kept_alive_client(velmora, free_port())
+
+
+def listening_socket(family, address, reuse):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if reuse:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind((address, 0))
+    s.listen()
+    return s
+
+
+# The restart's address reuse must not let velmora share a port that a listener holds, even one
+# that allows reuse itself, or one on IPv4 alone.
+@pytest.mark.parametrize("family, address, reuse", [
+    (socket.AF_INET6, "::", True),
+    (socket.AF_INET, "0.0.0.0", False),
+    (socket.AF_INET, "0.0.0.0", True),
+    (socket.AF_INET, "127.0.0.1", True),
+])
+def test_port_held_by_another_listener_fails_start_up(velmora, family, address, reuse):
+    with listening_socket(family, address, reuse) as busy:
+        port = busy.getsockname()[1]
+        v = velmora("--port", str(port))
+        assert v.run_to_end() == 1
+    err = v.stderr()
+    assert err[err.index("Error: "):] == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n"
+    assert not any(m.startswith("web mirror listening on") for m in v.messages())
+
+
+def test_a_second_velmora_on_the_same_port_fails_start_up(served, velmora):
+    v = velmora("--port", str(served.port))
+    assert v.run_to_end() == 1
+    assert f"Error: cannot listen on [::]:{served.port}\n" in v.stderr()
+    assert fetch(served.port).body == served.page

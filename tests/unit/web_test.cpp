@@ -13,15 +13,19 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http_date.hpp"
 #include "http_request.hpp"
 #include "page.hpp"
+#include "platform/listener.hpp"
 
 namespace velmora {
 namespace {
@@ -36,9 +40,9 @@ constexpr auto safety_net = std::chrono::seconds(30);
 // serve() on a two-thread io_context, on an ephemeral loopback port.
 class TestServer {
 public:
-    explicit TestServer(ServerLimits limits = {})
+    explicit TestServer(ServerLimits limits = {}, std::uint16_t wanted_port = 0)
         : snapshot(std::make_shared<SharedSnapshot>()), token_(io_.get_executor()), work_(io_.get_executor()) {
-        auto acceptor = bind_listener(io_.get_executor(), 0);
+        auto acceptor = bind_listener(io_.get_executor(), wanted_port);
         if (!acceptor) throw std::runtime_error(acceptor.error().full_text());
         port = acceptor->local_endpoint().port();
         asio::co_spawn(io_, serve(std::move(*acceptor), snapshot, token_, limits),
@@ -83,8 +87,9 @@ struct Reply {
 // only while a client waits. Every wait is bounded by the safety net.
 class Client {
 public:
-    Client(asio::io_context& io, std::uint16_t port) : io_(io), socket_(io) {
-        socket_.connect(tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    Client(asio::io_context& io, std::uint16_t port, asio::ip::address host = asio::ip::address_v6::loopback())
+        : io_(io), socket_(io) {
+        socket_.connect(tcp::endpoint(host, port));
     }
 
     void send(std::string_view bytes) {
@@ -191,6 +196,19 @@ Snapshot filled_snapshot() {
     return s;
 }
 
+// Exchanges the request and checks that the reply's Date names a second of the exchange.
+Reply exchange_dated(Client& client, std::string_view request, bool head = false) {
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    Reply reply = client.exchange(request, head);
+    const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string date(reply.message[http::field::date]);
+    bool in_time = false;
+    for (auto second = before; second <= after && !in_time; second += std::chrono::seconds(1))
+        in_time = date == format_http_date(second);
+    EXPECT_TRUE(in_time) << "Date: \"" << date << "\" for " << request;
+    return reply;
+}
+
 void expect_page(const Reply& reply, const std::string& page) {
     ASSERT_FALSE(reply.error) << reply.error.message();
     EXPECT_EQ(reply.message.result_int(), 200u);
@@ -221,6 +239,18 @@ TEST(WebServer, Routes) {
     };
     const Case cases[] = {
         {"GET /?refresh=1&x HTTP/1.1\r\nHost: p\r\n\r\n", 200, true, ""},
+        // The absolute form, which proxies send, routed by its path.
+        {"GET http://plant/ HTTP/1.1\r\nHost: plant\r\n\r\n", 200, true, ""},
+        {"GET HTTP://Plant:7785/?refresh=1 HTTP/1.1\r\nHost: plant\r\n\r\n", 200, true, ""},
+        {"GET http://plant HTTP/1.1\r\nHost: plant\r\n\r\n", 200, true, ""},
+        {"GET http://plant?x=/y HTTP/1.1\r\nHost: plant\r\n\r\n", 200, true, ""},
+        {"GET http://[::1]:80/ HTTP/1.1\r\nHost: [::1]\r\n\r\n", 200, true, ""},
+        {"GET https://plant/ HTTP/1.1\r\nHost: plant\r\n\r\n", 200, true, ""},
+        {"GET http://plant/index.html HTTP/1.1\r\nHost: plant\r\n\r\n", 404, false, ""},
+        {"GET http://plant//?q HTTP/1.1\r\nHost: plant\r\n\r\n", 404, false, ""},
+        {"GET ftp://plant/ HTTP/1.1\r\nHost: plant\r\n\r\n", 404, false, ""},
+        {"OPTIONS * HTTP/1.1\r\nHost: plant\r\n\r\n", 404, false, ""},
+        {"POST http://plant/ HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n", 405, false, "GET, HEAD"},
         {"GET /index.html HTTP/1.1\r\nHost: p\r\n\r\n", 404, false, ""},
         {"GET /favicon.ico HTTP/1.1\r\nHost: p\r\n\r\n", 404, false, ""},
         {"POST /other HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n", 404, false, ""},
@@ -236,7 +266,7 @@ TEST(WebServer, Routes) {
     Client client(io, server.port);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const Reply reply = client.exchange(c.request);
+        const Reply reply = exchange_dated(client, c.request);
         ASSERT_FALSE(reply.error) << reply.error.message();
         EXPECT_EQ(reply.message.result_int(), c.status);
         EXPECT_EQ(reply.message.body(), c.page ? page_for(filled_snapshot()) : "");
@@ -249,7 +279,7 @@ TEST(WebServer, HeadHasTheLengthOfThePageButNoBody) {
     TestServer server;
     server.fill(filled_snapshot());
     Client client(io, server.port);
-    const Reply head = client.exchange("HEAD / HTTP/1.1\r\nHost: p\r\n\r\n", true);
+    const Reply head = exchange_dated(client, "HEAD / HTTP/1.1\r\nHost: p\r\n\r\n", true);
     ASSERT_FALSE(head.error) << head.error.message();
     EXPECT_EQ(head.message.result_int(), 200u);
     EXPECT_EQ(head.message[http::field::content_length], std::to_string(page_for(filled_snapshot()).size()));
@@ -263,7 +293,7 @@ TEST(WebServer, Http10ClosesUnlessKeepAliveIsAsked) {
     TestServer server;
     {
         Client client(io, server.port);
-        const Reply reply = client.exchange("GET / HTTP/1.0\r\n\r\n");
+        const Reply reply = exchange_dated(client, "GET / HTTP/1.0\r\n\r\n");
         expect_page(reply, page_for(Snapshot{}));
         EXPECT_EQ(reply.message.version(), 10u);
         EXPECT_TRUE(client.closed_by_server());
@@ -300,7 +330,7 @@ TEST(WebServer, RejectsOversizedAndMalformedRequestsAndCloses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(io, server.port);
-        const Reply reply = client.exchange(c.request);
+        const Reply reply = exchange_dated(client, c.request);
         ASSERT_FALSE(reply.error) << reply.error.message();
         EXPECT_EQ(reply.message.result_int(), c.status);
         EXPECT_FALSE(reply.message.keep_alive());
@@ -431,8 +461,71 @@ TEST(WebServer, BindReportsTheSystemsMessage) {
     ASSERT_TRUE(first.ok()) << first.error().full_text();
     auto second = bind_listener(io.get_executor(), first->local_endpoint().port());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().full_text(),
-              error_code(asio::error::address_in_use).message());
+#ifdef _WIN32
+    // Windows refuses a port that a listener holds with SO_EXCLUSIVEADDRUSE as access denied.
+    const error_code held = asio::error::access_denied;
+#else
+    const error_code held = asio::error::address_in_use;
+#endif
+    EXPECT_EQ(second.error().full_text(), held.message());
+}
+
+// Another program listening on the port, on IPv4 or IPv6 alone, keeps it.
+TEST(WebListener, PortHeldByAnotherListenerFailsToBind) {
+    asio::io_context io;
+    const tcp::endpoint holders[] = {
+        {asio::ip::address_v4::any(), 0},
+        {asio::ip::address_v6::any(), 0},
+        {asio::ip::address_v4::loopback(), 0},
+    };
+    for (const tcp::endpoint& holder : holders) {
+        SCOPED_TRACE(holder.address().to_string());
+        tcp::acceptor other(io);
+        other.open(holder.protocol());
+        if (holder.protocol() == tcp::v6()) other.set_option(asio::ip::v6_only(true));
+        other.bind(holder);
+        other.listen();
+        const auto ours = bind_listener(io.get_executor(), other.local_endpoint().port());
+        ASSERT_FALSE(ours.ok());
+        EXPECT_EQ(ours.error().full_text(), error_code(asio::error::address_in_use).message());
+    }
+}
+
+// Windows makes a "[::]" listener IPv6-only unless told otherwise; a tablet that reaches the
+// plant PC by its IPv4 address must still get the page.
+TEST(WebListener, IsDualStackAndServesIpv4Clients) {
+    asio::io_context io;
+    {
+        auto listener = bind_listener(io.get_executor(), 0);
+        ASSERT_TRUE(listener.ok()) << listener.error().full_text();
+        asio::ip::v6_only v6_only(true);
+        listener->get_option(v6_only);
+        EXPECT_FALSE(v6_only.value());
+        platform::RuntimeBoolOption ownership(platform::port_ownership_option(), false);
+        listener->get_option(ownership);
+        EXPECT_TRUE(ownership.value()) << platform::port_ownership_option().text;
+    }
+    TestServer server;
+    Client client(io, server.port, asio::ip::address_v4::loopback());
+    expect_page(client.exchange(get_root), page_for(Snapshot{}));
+}
+
+// A stop closes the kept-alive connections from the server's side, so they wait in TIME-WAIT
+// on the port; the next run must bind it at once all the same.
+TEST(WebListener, RestartBindsThePortWhileClosedConnectionsWait) {
+    asio::io_context io;
+    std::uint16_t port = 0;
+    {
+        TestServer first;
+        port = first.port;
+        Client kept(io, port);
+        expect_page(kept.exchange(get_root), page_for(Snapshot{}));
+        ASSERT_TRUE(first.stop());
+        ASSERT_TRUE(kept.closed_by_server());
+    }
+    TestServer second({}, port);
+    Client client(io, port);
+    expect_page(client.exchange(get_root), page_for(Snapshot{}));
 }
 
 // A chunked body with no data chunk whose last-chunk line arrives alone, then the final CRLF
