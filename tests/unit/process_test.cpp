@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 using velmora::testing::run_to_end;
 using Kind = ProcessOutcome::Kind;
 
+// Every byte of both streams, for tests that look at all of them.
+RunLimits keep_all(std::chrono::milliseconds time) {
+    return {.time = time, .keep_stdout = SIZE_MAX, .keep_stderr = SIZE_MAX};
+}
+
 TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
     struct Case {
         std::string argument;
@@ -99,7 +104,7 @@ protected:
     void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child was left unreaped"; }
 
     static Result<ProcessOutcome> shell(const std::string& script, std::chrono::milliseconds limit = 30s) {
-        return run_to_end(run_process("/bin/sh", {"-c", script}, limit));
+        return run_to_end(run_process("/bin/sh", {"-c", script}, keep_all(limit)));
     }
 
     static pid_t read_pid(const std::filesystem::path& file) {
@@ -153,7 +158,7 @@ TEST_F(PosixProcess, BothPipesAreDrainedTogether) {
 }
 
 TEST_F(PosixProcess, BareNameIsFoundThroughPath) {
-    auto outcome = run_to_end(run_process("sh", {"-c", "exit 7"}, 30s));
+    auto outcome = run_to_end(run_process("sh", {"-c", "exit 7"}, keep_all(30s)));
     ASSERT_TRUE(outcome) << outcome.error().full_text();
     EXPECT_EQ(outcome->kind, Kind::Exited);
     EXPECT_EQ(outcome->code, 7u);
@@ -174,7 +179,7 @@ TEST_F(PosixProcess, FailedStartsGiveTheSystemReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program.string());
-        auto outcome = run_to_end(run_process(c.program, {"a"}, 30s));
+        auto outcome = run_to_end(run_process(c.program, {"a"}, keep_all(30s)));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().chain(), std::vector<std::string>{std::make_error_code(c.reason).message()});
         EXPECT_TRUE(no_children_left());
@@ -182,7 +187,7 @@ TEST_F(PosixProcess, FailedStartsGiveTheSystemReason) {
 }
 
 TEST_F(PosixProcess, NulBytesAreRefusedNotCutShort) {
-    auto outcome = run_to_end(run_process("/bin/sh", {"-c", std::string("exit 0\0exit 1", 13)}, 30s));
+    auto outcome = run_to_end(run_process("/bin/sh", {"-c", std::string("exit 0\0exit 1", 13)}, keep_all(30s)));
     ASSERT_FALSE(outcome);
 }
 
@@ -231,7 +236,7 @@ TEST_F(PosixProcess, LosingARaceKillsAndReapsTheChild) {
         auto wait = [&]() -> awaitable<void> { co_await timer.async_wait(as_result); };
         auto run = [&]() -> awaitable<bool> {
             std::vector<std::string> args{"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
-            auto outcome = co_await run_process("/bin/sh", std::move(args), 30s);
+            auto outcome = co_await run_process("/bin/sh", std::move(args), keep_all(30s));
             co_return outcome.ok();
         };
         auto winner = co_await (run() || wait());
@@ -251,7 +256,7 @@ TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
         "'; exec sleep 60";
     asio::co_spawn(*ctx, [&]() -> awaitable<void> {
         std::vector<std::string> args{"-c", script};
-        (void)co_await run_process("/bin/sh", std::move(args), 30s);
+        (void)co_await run_process("/bin/sh", std::move(args), keep_all(30s));
         ADD_FAILURE() << "the child was expected to still run";
     }, [](std::exception_ptr) {});
     for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 20ms) ctx->run_for(20ms);
@@ -265,7 +270,7 @@ TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
 TEST_F(PosixProcess, ManyRunsLeaveNoDescriptorsOrZombies) {
     asio::io_context ctx;
     auto once = [&](const std::filesystem::path& program, std::string script, std::chrono::milliseconds limit) {
-        (void)run_to_end(ctx, run_process(program, {"-c", std::move(script)}, limit));
+        (void)run_to_end(ctx, run_process(program, {"-c", std::move(script)}, keep_all(limit)));
     };
     once("/bin/sh", "exit 0", 30s);  // lets the context create its reactor descriptors first
     const auto before = open_descriptors();
