@@ -43,7 +43,8 @@ std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out) {
     if (left_out == 0) return std::string(utf8::trim_white_space(utf8::decode_lossy(kept)));
     const auto whole = whole_characters(kept);
     const std::string text(utf8::trim_white_space(utf8::decode_lossy(whole)));
-    const auto marker = fmt::format("\u2026 [{} bytes left out]", left_out + (kept.size() - whole.size()));
+    const std::uint64_t missing = left_out + (kept.size() - whole.size());
+    const auto marker = fmt::format("\u2026 [{} byte{} left out]", missing, missing == 1 ? "" : "s");
     return text.empty() ? marker : text + " " + marker;
 }
 

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -155,6 +157,140 @@ TEST_F(PosixProcess, BothPipesAreDrainedTogether) {
     EXPECT_EQ(outcome->kind, Kind::Exited);
     EXPECT_EQ(outcome->stderr_bytes.size(), 1000000u);
     EXPECT_EQ(outcome->stdout_bytes.size(), 700000u);
+}
+
+TEST_F(PosixProcess, OutputPastTheBoundIsReadAndCounted) {
+    struct Case {
+        std::string script;
+        std::size_t keep_stdout;
+        std::size_t keep_stderr;
+        std::string out;
+        std::uint64_t out_left;
+        std::string err;
+        std::uint64_t err_left;
+    };
+    const std::vector<Case> cases = {
+        {"printf abcdef; printf 123 >&2", 4, 8, "abcd", 2, "123", 0},
+        {"printf abcdef; printf 123 >&2", 0, 3, "", 6, "123", 0},
+        {"printf abc", 3, 0, "abc", 0, "", 0},
+        // Far more than a pipe holds: the writer must never block on what is not kept.
+        {"head -c 50000000 /dev/zero >&2; head -c 30000000 /dev/zero; exit 1", 0, 10,
+         "", 30000000, std::string(10, '\0'), 50000000 - 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto outcome = run_to_end(run_process(
+            "/bin/sh", {"-c", c.script}, {.time = 30s, .keep_stdout = c.keep_stdout, .keep_stderr = c.keep_stderr}));
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->kind, Kind::Exited);
+        EXPECT_EQ(outcome->stdout_bytes, c.out);
+        EXPECT_EQ(outcome->stdout_left_out, c.out_left);
+        EXPECT_EQ(outcome->stderr_bytes, c.err);
+        EXPECT_EQ(outcome->stderr_left_out, c.err_left);
+    }
+}
+
+TEST_F(PosixProcess, AnExitedProgramIsJudgedByItsStatusWhateverHoldsItsPipes) {
+    // The helper keeps both pipes open long past the limit; the program's exit decides, what
+    // the helper writes after the grace is not waited for, and the helper is left running.
+    const auto helper_file = dir.path() / "helper";
+    const std::string script = "echo early; echo warn >&2; (sleep 1; echo late; echo late >&2; exec sleep 30) & echo $! > '" +
+                               helper_file.string() + "'; exit 3";
+    auto outcome = run_to_end(
+        run_process("/bin/sh", {"-c", script}, {.time = 3s, .keep_stdout = 100, .keep_stderr = 100, .pipe_grace = 200ms}));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->code, 3u);
+    EXPECT_EQ(outcome->stdout_bytes, "early\n");
+    EXPECT_EQ(outcome->stderr_bytes, "warn\n");
+    const pid_t helper = read_pid(helper_file);
+    ASSERT_GT(helper, 0);
+    EXPECT_FALSE(process_gone(helper));
+    ::kill(helper, SIGKILL);
+}
+
+TEST_F(PosixProcess, SignalsStartCleanWhateverVelmoraIgnoresOrBlocks) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigset_t previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+    auto outcome = shell("grep -E '^Sig(Ign|Blk):' /proc/$$/status; exit 0");
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(PosixProcess, ChildDiesWithAParentKilledOutright) {
+    // A parent of its own, so that this test can SIGKILL it: nothing of the parent's cleanup
+    // runs then, and only the kernel can end the child.
+    const auto pid_file = dir.path() / "pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const std::string script = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                   pid_file.string() + "'; exec sleep 60";
+        (void)run_to_end(run_process("/bin/sh", {"-c", script}, keep_all(60s)));
+        ::_exit(0);
+    }
+    for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const pid_t child = read_pid(pid_file);
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    ASSERT_GT(child, 0);
+    for (auto waited = 0ms; !process_gone(child) && waited < 10s; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(process_gone(child));
+}
+
+TEST_F(PosixProcess, PathIsSearchedTheWayExecvpDoes) {
+    const auto refused_dir = dir.path() / "refused";
+    const auto runs_dir = dir.path() / "runs";
+    std::filesystem::create_directories(refused_dir);
+    std::filesystem::create_directories(runs_dir);
+    velmora::testing::write_file(refused_dir / "velmora-probe", "#!/bin/sh\nexit 1\n");
+    velmora::testing::write_script(runs_dir, "velmora-probe", "exit 6");
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved != nullptr ? saved : "";
+    struct Case {
+        std::string path;
+        std::optional<std::uint32_t> code;  // none: the start fails with EACCES
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "missing").string() + ":" + refused_dir.string() + ":" + runs_dir.string(), 6},
+        {refused_dir.string(), std::nullopt},
+        {(dir.path() / "missing").string() + ":" + refused_dir.string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        velmora::testing::set_environment("PATH", c.path);
+        auto outcome = run_to_end(run_process("velmora-probe", {}, keep_all(30s)));
+        velmora::testing::set_environment("PATH", saved_path);
+        if (c.code) {
+            ASSERT_TRUE(outcome) << outcome.error().full_text();
+            EXPECT_EQ(outcome->code, *c.code);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(), std::make_error_code(std::errc::permission_denied).message());
+        }
+    }
+}
+
+TEST_F(PosixProcess, FloodAfterAQuickRunInTheSameContext) {
+    asio::io_context ctx;
+    (void)run_to_end(ctx, run_process("/bin/sh", {"-c", "exit 0"}, keep_all(30s)));
+    auto outcome = run_to_end(ctx, run_process("/bin/sh", {"-c", "printf 'panel down\\n' >&2; head -c 20000000 /dev/zero >&2; exit 1"}, {.time = 5s, .keep_stdout = 0, .keep_stderr = 4096}));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
 }
 
 TEST_F(PosixProcess, BareNameIsFoundThroughPath) {
