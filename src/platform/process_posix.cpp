@@ -299,9 +299,18 @@ private:
     pid_t pid_;
 };
 
-awaitable<error_code> readable(Descriptor& descriptor) {
-    auto [ec] = co_await descriptor.async_wait(Descriptor::wait_read, as_result);
-    co_return ec;
+// Completes once the child has exited. A readiness report alone is not trusted: Asio's reactor
+// can hand a descriptor state that an earlier run's pidfd left ready to the next run's, so
+// the exit is confirmed without reaping and the wait resumes if the child still runs.
+awaitable<error_code> exited(Descriptor& pidfd, pid_t pid) {
+    for (;;) {
+        auto [ec] = co_await pidfd.async_wait(Descriptor::wait_read, as_result);
+        if (ec) co_return ec;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+            co_return error_code();  // exited, or not ours to ask about: collect() says which
+        }
+    }
 }
 
 }  // namespace
@@ -333,7 +342,7 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    co_return co_await detail::supervise(deadline, child, *out, *err, [&] { return readable(*exit); }, limits);
+    co_return co_await detail::supervise(deadline, child, *out, *err, [&] { return exited(*exit, child.pid()); }, limits);
 }
 
 }  // namespace velmora::platform

@@ -95,7 +95,7 @@ awaitable<Collected> until_exit(Child& child, BoundedReader<Reader>& out, Bounde
                                 Exited exited) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (drain(out, err) || exited());
-    const auto ec = first.index() == 0 ? std::get<0>(first) : error_code();
+    const auto ec = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
     if (ec) co_return Collected{Error::from_code(ec)};
     if (first.index() == 0) {
         if (const auto exit_ec = co_await exited()) co_return Collected{Error::from_code(exit_ec)};

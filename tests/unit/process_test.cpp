@@ -285,12 +285,22 @@ TEST_F(PosixProcess, PathIsSearchedTheWayExecvpDoes) {
     }
 }
 
-TEST_F(PosixProcess, FloodAfterAQuickRunInTheSameContext) {
-    asio::io_context ctx;
-    (void)run_to_end(ctx, run_process("/bin/sh", {"-c", "exit 0"}, keep_all(30s)));
-    auto outcome = run_to_end(ctx, run_process("/bin/sh", {"-c", "printf 'panel down\\n' >&2; head -c 20000000 /dev/zero >&2; exit 1"}, {.time = 5s, .keep_stdout = 0, .keep_stderr = 4096}));
+TEST_F(PosixProcess, OneRunAfterAnotherInOneCoroutine) {
+    // As the panel runs its lines: the second run must wait for its own child's exit, not
+    // take a readiness that the first run's exit left behind.
+    auto both = [&]() -> awaitable<Result<ProcessOutcome>> {
+        const RunLimits limits{.time = 10s, .keep_stdout = 0, .keep_stderr = 16};
+        std::vector<std::string> quick{"-c", "exit 0"};
+        std::vector<std::string> flood{"-c", "printf 'panel down' >&2; head -c 20000000 /dev/zero >&2; exit 1"};
+        (void)co_await run_process("/bin/sh", std::move(quick), limits);
+        co_return co_await run_process("/bin/sh", std::move(flood), limits);
+    };
+    auto outcome = run_to_end(both());
     ASSERT_TRUE(outcome) << outcome.error().full_text();
     EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->code, 1u);
+    EXPECT_EQ(outcome->stderr_bytes, std::string("panel down") + std::string(6, '\0'));
+    EXPECT_EQ(outcome->stderr_left_out, 20000000u - 6);
 }
 
 TEST_F(PosixProcess, BareNameIsFoundThroughPath) {
