@@ -1,7 +1,8 @@
 // Stands in for the panel sender: sender_standin HOST VAR TEXT.
 //
 // With SENDER_STANDIN_DIR set, every call appends one JSON line to calls.jsonl in that folder
-// ({"host":..,"var":..,"text":..,"pid":..}, the arguments exactly as received), then obeys the
+// ({"host":..,"var":..,"text":..,"pid":..,"ppid":..}, the arguments exactly as received, the
+// ids of its process and of the one that started it), then obeys the
 // optional file "control" there, one key=value per line:
 //   exit_code=N   exit with N
 //   stderr=TEXT   write TEXT on standard error (\n, \t, \\ and \xHH escapes are decoded)
@@ -33,6 +34,7 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <unistd.h>
 #endif
@@ -185,6 +187,23 @@ long start_lingering_copy(long ms, const std::string& dir) {
 }
 #endif
 
+#ifdef _WIN32
+long parent_process_id() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    long parent = -1;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = static_cast<long>(entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+#else
+long parent_process_id() { return static_cast<long>(getppid()); }
+#endif
+
 int run(const std::vector<std::string>& args) {
     if (args.size() == 4 && args[1] == "--linger") return linger(std::atol(args[2].c_str()), args[3]);
     if (args.size() != 4) {
@@ -198,7 +217,8 @@ int run(const std::vector<std::string>& args) {
     {
         std::ofstream calls(dir + "/calls.jsonl", std::ios::binary | std::ios::app);
         calls << "{\"host\":" << json_string(args[1]) << ",\"var\":" << json_string(args[2])
-              << ",\"text\":" << json_string(args[3]) << ",\"pid\":" << process_id() << "}\n";
+              << ",\"text\":" << json_string(args[3]) << ",\"pid\":" << process_id()
+              << ",\"ppid\":" << parent_process_id() << "}\n";
     }
     const Control control = read_control(dir + "/control");
     if (!control.fail_var.empty() && control.fail_var != args[2]) return 0;
