@@ -1,7 +1,6 @@
 """Senders that misbehave against the real velmora: floods on standard output or error, a helper
 left holding the pipes, and velmora killed outright while a sender hangs."""
 
-import json
 import os
 import signal
 import time
@@ -9,17 +8,10 @@ import time
 import pytest
 
 from http_client import fetch
-from panel_calls import calls, set_control
+from panel_calls import calls, records, set_control
 
 FLOOD = 200_000_000
 KEPT = 4096
-
-
-def records(sender_dir, name):
-    path = sender_dir / name
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
 
 def alive(pid):

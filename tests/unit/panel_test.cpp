@@ -61,6 +61,16 @@ protected:
         return count;
     }
 
+    // An empty message: the page went out.
+    static void expect_outcome(const Status& status, const std::string& message) {
+        if (message.empty()) {
+            EXPECT_TRUE(status) << status.error().full_text();
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().full_text(), message);
+        }
+    }
+
     static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN) {
         return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page)));
     }
@@ -154,13 +164,7 @@ TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
         control(c.control);
-        const auto status = push({"a", "b", "c", "d"});
-        if (c.message.empty()) {
-            EXPECT_TRUE(status) << status.error().full_text();
-        } else {
-            ASSERT_FALSE(status);
-            EXPECT_EQ(status.error().full_text(), c.message);
-        }
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
     }
 }
 
@@ -179,13 +183,7 @@ TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
         std::filesystem::remove(dir.path() / "lingering.jsonl");
         std::filesystem::remove(dir.path() / "lingered.jsonl");
         control(c.control);
-        const auto status = push({"a", "b", "c", "d"});
-        if (c.message.empty()) {
-            EXPECT_TRUE(status) << status.error().full_text();
-        } else {
-            ASSERT_FALSE(status);
-            EXPECT_EQ(status.error().full_text(), c.message);
-        }
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
         EXPECT_EQ(lines_of(dir.path() / "lingering.jsonl"), c.helpers);
         // Each helper records its own end: it was not killed on the way.
         for (auto waited = 0ms; lines_of(dir.path() / "lingered.jsonl") < c.helpers && waited < 15s; waited += 50ms) {

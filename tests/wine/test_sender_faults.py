@@ -2,7 +2,6 @@
 holding the pipes, and velmora ended outright (TerminateProcess, or its Wine process killed)
 while a sender hangs."""
 
-import json
 import os
 import signal
 import subprocess
@@ -10,17 +9,10 @@ import time
 
 import pytest
 
-from panel_calls import calls, set_control
+from panel_calls import calls, records, set_control
 
 FLOOD = 50_000_000
 KEPT = 4096
-
-
-def records(sender_dir, name):
-    path = sender_dir / name
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
 
 def standins_running(sender_dir):
