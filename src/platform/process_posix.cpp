@@ -136,13 +136,13 @@ void close_all_but(int low, int keep, int limit) {
     ::_exit(127);
 }
 
-// The child between fork and exec. The parent-death signal follows the thread that forked,
-// which is one of the runtime's threads: they live as long as velmora. Own process group: a terminal's Ctrl-C must not stop the
+// The child between fork and exec. Own process group: a terminal's Ctrl-C must not stop the
 // sender of the closing page. The parent-death signal ends the child should velmora die in
-// any way, SIGKILL included; the getppid check covers a parent that died before it was set.
-// Dispositions and the mask start clean instead of inheriting velmora's (an ignored SIGPIPE
-// would otherwise carry over through exec). Signals stay blocked until just before the exec,
-// so none of velmora's handlers runs here.
+// any way, SIGKILL included; it follows the thread that forked, always one of the runtime's
+// threads, which live as long as velmora, and the getppid check covers a parent that died
+// before it was set. Dispositions and the mask start clean instead of inheriting velmora's (an
+// ignored SIGPIPE would otherwise carry over through exec). Signals stay blocked until just
+// before the exec, so none of velmora's handlers runs here.
 [[noreturn]] void exec_child(const ExecPlan& plan) {
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
