@@ -57,7 +57,7 @@ struct RunLimits {
 // way and reaped before the frame is gone. Should velmora itself end in any way, even killed
 // outright, a program still running ends with it (Linux: a parent-death signal; Windows: a
 // job that is killed when its last handle closes). The error is the system's reason for a
-// failed start or a failed wait.
+// failed start or a failed wait; on Windows a failure to set up the job says so before it.
 awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std::vector<std::string> args,
                                               RunLimits limits);
 

@@ -68,7 +68,7 @@ def test_helper_left_by_the_sender_neither_times_out_nor_is_killed(velmora, send
         assert v.wait_for_message(r"^panel push failed: ", timeout=10) == expected
     set_control(sender_dir)
     helpers = [r["linger_pid"] for r in records(sender_dir, "lingering.jsonl")]
-    assert helpers and all(alive(pid) for pid in helpers[:1])
+    assert helpers and alive(helpers[0])  # the page went out while the first helper still ran
     assert "timed out" not in v.log_text()
     v.wait_for(lambda: len(records(sender_dir, "lingered.jsonl")) >= len(helpers), 15,
                what="every helper ending by itself")
