@@ -1,12 +1,16 @@
-// The platform-neutral half of run_process: reading a child's pipes to the end and racing its
-// collection against the time limit. Each platform supplies its handles, its Child guard and
-// the coroutine that collects the exit status; only process_*.cpp include this.
+// The platform-neutral half of run_process: reading a child's pipes with a bound on what is
+// kept, racing its exit against the time limit, and the grace for the pipes after the exit.
+// Each platform supplies its handles, its Child guard (kill, collect) and the exit signal;
+// only process_*.cpp include this.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,41 +33,79 @@ inline bool holds_nul(const std::filesystem::path& program, const std::vector<st
     return false;
 }
 
+// One output pipe, read to its end. The first `keep` bytes are kept, the rest only counted,
+// so a program that writes without end costs one chunk of memory. Reading may be interrupted
+// (a lost race) and taken up again: what was read stays where it was put.
 template <class Reader>
-awaitable<error_code> read_to_end(Reader& from, std::string& into) {
-    std::array<char, 8192> chunk;
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), as_result);
-        into.append(chunk.data(), n);
-        // A Windows pipe whose writer closed its end reports a broken pipe, not the end.
-        if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return error_code();
-        if (ec) co_return ec;
-    }
-}
+class BoundedReader {
+public:
+    BoundedReader(Reader& from, std::size_t keep, std::string& kept, std::uint64_t& left_out)
+        : from_(from), keep_(keep), kept_(kept), left_out_(left_out) {}
 
-// Reads both pipes to their end and waits for the exit signal; the first failure, if any.
+    bool ended() const { return ended_; }
+
+    awaitable<error_code> read_to_end() {
+        std::array<char, 8192> chunk;
+        while (!ended_) {
+            auto [ec, n] = co_await from_.async_read_some(asio::buffer(chunk), as_result);
+            take(std::string_view(chunk.data(), n));
+            // A Windows pipe whose writer closed its end reports a broken pipe, not the end.
+            if (ec == asio::error::eof || ec == asio::error::broken_pipe) ended_ = true;
+            else if (ec) co_return ec;
+        }
+        co_return error_code();
+    }
+
+private:
+    void take(std::string_view bytes) {
+        const std::size_t room = keep_ - std::min(keep_, kept_.size());
+        const std::size_t kept = std::min(room, bytes.size());
+        kept_.append(bytes.substr(0, kept));
+        left_out_ += bytes.size() - kept;
+    }
+
+    Reader& from_;
+    std::size_t keep_;
+    std::string& kept_;
+    std::uint64_t& left_out_;
+    bool ended_ = false;
+};
+
+// Both pipes to their end; the first failure, if any.
 template <class Reader>
-awaitable<std::optional<Error>> drain_until_exit(Reader& out, Reader& err, awaitable<error_code> exited,
-                                                 std::string& out_bytes, std::string& err_bytes) {
+awaitable<error_code> drain(BoundedReader<Reader>& out, BoundedReader<Reader>& err) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out_ec, err_ec, exit_ec] =
-        co_await (read_to_end(out, out_bytes) && read_to_end(err, err_bytes) && std::move(exited));
-    for (const auto& ec : {out_ec, err_ec, exit_ec}) {
-        if (ec) co_return Error::from_code(ec);
-    }
-    co_return std::nullopt;
+    auto [out_ec, err_ec] = co_await (out.read_to_end() && err.read_to_end());
+    co_return out_ec ? out_ec : err_ec;
 }
 
-// What a platform's collecting coroutine gives once both pipes ended and the child exited.
-// Default-constructible, as every branch result of a race must be.
+// What a platform's Child gives once the program has exited: its status, collected, so that
+// the guard no longer kills anything. Default-constructible, as every branch result of a race
+// must be.
 struct Collected {
     std::optional<Error> error;
     ProcessOutcome::Kind kind = ProcessOutcome::Kind::Exited;
     std::uint32_t code = 0;
 };
 
+// Ends once the program itself has exited and its status is collected, reading the pipes
+// meanwhile. Pipes that end first (a program that closed them) still wait for the exit.
+template <class Child, class Reader, class Exited>
+awaitable<Collected> until_exit(Child& child, BoundedReader<Reader>& out, BoundedReader<Reader>& err,
+                                Exited exited) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (drain(out, err) || exited());
+    const auto ec = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    if (ec) co_return Collected{Error::from_code(ec)};
+    if (first.index() == 0) {
+        if (const auto exit_ec = co_await exited()) co_return Collected{Error::from_code(exit_ec)};
+    }
+    co_return co_await child.collect();
+}
+
 // Kills the child when the limit passes or the wait is given up (the timer is then aborted),
-// so that the collecting branch always comes to an end.
+// so that the collecting branch always comes to an end. A child already collected is not
+// killed: the guard knows.
 template <class Child>
 awaitable<error_code> kill_at(asio::steady_timer& deadline, Child& child) {
     auto [ec] = co_await deadline.async_wait(as_result);
@@ -71,14 +113,19 @@ awaitable<error_code> kill_at(asio::steady_timer& deadline, Child& child) {
     co_return ec;
 }
 
-// Races `collect(out, err)` against the deadline. The child guard is the caller's: it still
-// kills (and, where the platform needs it, reaps) whatever is left when the caller's frame ends.
-template <class Child, class Collect>
-awaitable<Result<ProcessOutcome>> collect_within(asio::steady_timer& deadline, Child& child, Collect collect) {
+// The program's exit raced against the deadline, then the rest of its output within the
+// grace. The child guard is the caller's: it still kills (and, where the platform needs it,
+// reaps) whatever is left when the caller's frame ends. `exited()` gives an awaitable that
+// completes once the program has exited; the Child has `kill()` and `collect()`.
+template <class Child, class Reader, class Exited>
+awaitable<Result<ProcessOutcome>> supervise(asio::steady_timer& deadline, Child& child, Reader& out_pipe,
+                                            Reader& err_pipe, Exited exited, const RunLimits& limits) {
     using namespace asio::experimental::awaitable_operators;
     ProcessOutcome outcome;
-    auto finished = co_await (collect(outcome.stdout_bytes, outcome.stderr_bytes) || kill_at(deadline, child));
+    BoundedReader<Reader> out(out_pipe, limits.keep_stdout, outcome.stdout_bytes, outcome.stdout_left_out);
+    BoundedReader<Reader> err(err_pipe, limits.keep_stderr, outcome.stderr_bytes, outcome.stderr_left_out);
 
+    auto finished = co_await (until_exit(child, out, err, exited) || kill_at(deadline, child));
     if (finished.index() == 1) {
         // An aborted timer means the caller gave up the wait; nobody reads this result.
         if (const auto ec = std::get<1>(finished)) co_return Error::from_code(ec);
@@ -89,6 +136,12 @@ awaitable<Result<ProcessOutcome>> collect_within(asio::steady_timer& deadline, C
     if (collected.error) co_return std::move(*collected.error);
     outcome.kind = collected.kind;
     outcome.code = collected.code;
+
+    if (!out.ended() || !err.ended()) {
+        asio::steady_timer grace(co_await asio::this_coro::executor, limits.pipe_grace);
+        auto rest = co_await (drain(out, err) || grace.async_wait(as_result));
+        if (rest.index() == 0 && std::get<0>(rest)) co_return Error::from_code(std::get<0>(rest));
+    }
     co_return outcome;
 }
 

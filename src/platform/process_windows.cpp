@@ -123,29 +123,66 @@ private:
     bool initialised_ = false;
 };
 
-// A started child, terminated when this is destroyed unless it was seen to exit: covers every
-// early return, a thrown cancellation and a destroyed frame.
+// A job that ends every process in it once its last handle closes, so that a sender still
+// running ends with velmora however velmora ends (TerminateProcess included). The handle is
+// not inheritable: no child can keep the job alive.
+Result<OwnedHandle> make_kill_on_close_job() {
+    OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr) return last_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return last_error();
+    }
+    return job;
+}
+
+// A started child in a job of its own, its whole job terminated when this is destroyed unless
+// the child was seen to exit: covers every early return, a thrown cancellation and a
+// destroyed frame.
 class Child {
 public:
-    explicit Child(HANDLE process) : process_(process) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child(OwnedHandle process, OwnedHandle job) : process_(std::move(process)), job_(std::move(job)) {}
+    Child(Child&& other) noexcept
+        : process_(std::move(other.process_)), job_(std::move(other.job_)), exited_(std::exchange(other.exited_, true)) {}
+    Child& operator=(Child&&) = delete;
     ~Child() { kill(); }
 
     HANDLE handle() const { return process_.get(); }
-    void mark_exited() { exited_ = true; }
-    // Asynchronous: the process ends soon after, which completes the waits on it.
+
+    // Once the child has exited: its status. A helper it left in its job may run on: the job
+    // stops killing on close, so closing the handle leaves it alone.
+    awaitable<detail::Collected> collect() {
+        exited_ = true;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code)) co_return detail::Collected{last_error()};
+        co_return detail::Collected{std::nullopt, ProcessOutcome::Kind::Exited, static_cast<std::uint32_t>(code)};
+    }
+
+    // The whole job, as POSIX kills the process group: a sender's own children would
+    // otherwise keep the pipes open. Asynchronous: the process ends soon after, which
+    // completes the waits on it.
     void kill() {
-        if (!exited_) TerminateProcess(process_.get(), 1);
+        if (!exited_) TerminateJobObject(job_.get(), 1);
     }
 
 private:
     OwnedHandle process_;
+    OwnedHandle job_;
     bool exited_ = false;
 };
 
-Result<OwnedHandle> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, HANDLE input,
-                          HANDLE output, HANDLE error) {
+// Created suspended and put in its job before it runs a single instruction, so that nothing
+// it starts escapes the job. Assigning fails only where a job may not nest (before Windows 8)
+// and velmora already runs in one: the start then fails with that reason rather than run a
+// sender that could outlive velmora.
+Result<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, HANDLE input,
+                    HANDLE output, HANDLE error) {
+    auto job = make_kill_on_close_job();
+    if (!job) return std::move(job).error().context("cannot create the job object");
+
     std::array<HANDLE, 3> inherited{input, output, error};
     AttributeList attributes;
     auto list = attributes.inherit_only(inherited);
@@ -163,12 +200,20 @@ Result<OwnedHandle> spawn(const std::filesystem::path& program, const std::vecto
     std::wstring command_line = widen(windows_command_line(path_to_utf8(program), args));
     PROCESS_INFORMATION created{};
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &created)) {
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &created)) {
         return last_error();
     }
-    CloseHandle(created.hThread);
-    return OwnedHandle(created.hProcess);
+    OwnedHandle thread(created.hThread);
+    OwnedHandle process(created.hProcess);
+    if (!AssignProcessToJobObject(job->get(), process.get())) {
+        auto failure = last_error().context("cannot put the program in its job object");
+        TerminateProcess(process.get(), 1);
+        return failure;
+    }
+    Child child(std::move(process), std::move(*job));
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return last_error();
+    return child;
 }
 
 template <class Object>
@@ -186,27 +231,10 @@ awaitable<error_code> exited(ProcessWaiter& waiter) {
     co_return ec;
 }
 
-struct Running {
-    Child& child;
-    PipeReader& out;
-    PipeReader& err;
-    ProcessWaiter& exit;
-};
-
-awaitable<detail::Collected> collect(Running running, std::string& out, std::string& err) {
-    if (auto failed = co_await detail::drain_until_exit(running.out, running.err, exited(running.exit), out, err)) {
-        co_return detail::Collected{std::move(*failed)};
-    }
-    running.child.mark_exited();
-    DWORD code = 0;
-    if (!GetExitCodeProcess(running.child.handle(), &code)) co_return detail::Collected{last_error()};
-    co_return detail::Collected{std::nullopt, ProcessOutcome::Kind::Exited, static_cast<std::uint32_t>(code)};
-}
-
 }  // namespace
 
 awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std::vector<std::string> args,
-                                              std::chrono::milliseconds limit) {
+                                              RunLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     if (detail::holds_nul(program, args)) co_return Error("a NUL byte in the program or an argument");
 
@@ -217,17 +245,16 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err_pipe = make_pipe();
     if (!err_pipe) co_return std::move(err_pipe).error();
 
-    auto process = spawn(program, args, input->get(), out_pipe->write.get(), err_pipe->write.get());
-    if (!process) co_return std::move(process).error();
+    auto spawned = spawn(program, args, input->get(), out_pipe->write.get(), err_pipe->write.get());
+    if (!spawned) co_return std::move(spawned).error();
+    Child& child = *spawned;
+    asio::steady_timer deadline(executor, limits.time);
     // The waiter gets a duplicate: the child guard keeps its own handle for the kill.
     HANDLE wait_handle = nullptr;
-    const DWORD duplicate_failure = DuplicateHandle(GetCurrentProcess(), process->get(), GetCurrentProcess(),
-                                                    &wait_handle, 0, FALSE, DUPLICATE_SAME_ACCESS)
-                                        ? ERROR_SUCCESS
-                                        : GetLastError();
-    Child child(process->release());
-    asio::steady_timer deadline(executor, limit);
-    if (duplicate_failure != ERROR_SUCCESS) co_return system_error(duplicate_failure);
+    if (!DuplicateHandle(GetCurrentProcess(), child.handle(), GetCurrentProcess(), &wait_handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        co_return last_error();
+    }
     // Only the child may hold the write ends, or the reads would never see the end.
     input->reset();
     out_pipe->write.reset();
@@ -240,9 +267,7 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt<PipeReader>(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    Running running{child, *out, *err, *exit};
-    co_return co_await detail::collect_within(
-        deadline, child, [&](std::string& out_bytes, std::string& err_bytes) { return collect(running, out_bytes, err_bytes); });
+    co_return co_await detail::supervise(deadline, child, *out, *err, [&] { return exited(*exit); }, limits);
 }
 
 }  // namespace velmora::platform

@@ -4,8 +4,9 @@ import json
 import time
 
 
-def calls(sender_dir):
-    path = sender_dir / "calls.jsonl"
+def records(sender_dir, name="calls.jsonl"):
+    """The JSON lines that the stand-in (or a helper it left behind) appended to a file."""
+    path = sender_dir / name
     if not path.exists():
         return []
     out = []
@@ -16,6 +17,10 @@ def calls(sender_dir):
             except json.JSONDecodeError:
                 pass  # a line being written right now
     return out
+
+
+def calls(sender_dir):
+    return records(sender_dir)
 
 
 def pages(sender_dir):

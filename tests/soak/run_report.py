@@ -23,12 +23,16 @@ class Tolerance:
     tenths of the run."""
     growth: float = 0.05
     rss_slack_kib: int = 1024
+    flood_slack_kib: int = 4096  # a sender's 200 MB flood against the figure at start
 
     def descriptors_ok(self, start: int, end: int) -> bool:
         return end <= start + max(1, int(start * self.growth))
 
     def rss_ok(self, start_kib: int, end_kib: int) -> bool:
         return end_kib <= start_kib * (1 + self.growth) + self.rss_slack_kib
+
+    def flood_rss_ok(self, start_kib: int, peak_kib: int) -> bool:
+        return peak_kib <= start_kib + self.flood_slack_kib
 
     def describe(self) -> str:
         return (f"allowed: descriptors +{self.growth:.0%} (at least +1), "
@@ -44,6 +48,7 @@ class LogSummary:
     push_failures: Counter = field(default_factory=Counter)  # by cause
     failed_at_last_line: int = 0     # push failures whose line 4 had already been run
     outro_pushed: bool = False
+    longest_line: int = 0            # bytes, of any line in the file
 
     @classmethod
     def read(cls, path: Optional[Path]) -> "LogSummary":
@@ -51,6 +56,7 @@ class LogSummary:
         if path is None or not path.exists():
             return summary
         for line in path.read_text(errors="replace").splitlines():
+            summary.longest_line = max(summary.longest_line, len(line.encode()))
             m = LOG_LINE.match(line)
             if not m:
                 continue
@@ -81,6 +87,8 @@ def _push_failure_cause(message: str) -> str:
         return "sender timed out"
     if "failed to spawn" in message:
         return "sender missing"
+    if "bytes left out]" in message:
+        return "sender failed, standard error cut"
     return "sender failed"
 
 
@@ -148,6 +156,8 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
     if faults:
         for kind in sorted(faults.counts):
             add(f"sender fault {kind}", faults.counts[kind])
+    if faults:
+        add("RSS peak while a sender flooded 200 MB (KiB, sampled every 0.1 s)", faults.flood_rss_peak_kib)
     add("outro page pushed", "yes" if outro else "no")
     add("page requests answered as expected", web.get("ok", 0))
     for outcome in sorted(web.get("garbage", {})):
@@ -174,6 +184,7 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
     emitted = f.get("log lines emitted")
     add("log lines emitted (stderr)", emitted)
     add("log lines written (file)", logs.written)
+    add("longest log line (bytes)", logs.longest_line)
     add("log lines dropped", None if emitted is None else emitted - logs.written)
     for level in ("ERROR", "WARN", "INFO"):
         add(f"log lines {level}", logs.levels.get(level, 0))

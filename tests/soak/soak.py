@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Fault and soak run of velmora: for a set time, at random (seeded), the manager crashes and
 comes back, sends bad events, stalls and cuts its stream in the middle of an event; the panel
-sender fails, hangs and vanishes; clients hammer the status page, hold idle connections and
-send garbage. Between the faults the manager sends valid feeds, each of which must reach the
-page. At the end velmora must still serve, follow the feed, push pages and stop cleanly, with
-no descriptor or memory growth, no zombie child and no unexplained ERROR line.
+sender fails, hangs, vanishes, floods its output and leaves helpers holding its pipes; clients
+hammer the status page, hold idle connections and send garbage. Between the faults the manager
+sends valid feeds, each of which must reach the page. At the end velmora must still serve, follow the feed, push pages and stop cleanly, with
+no descriptor or memory growth, no zombie child and no unexplained ERROR line; a sender that
+floods 200 MB must not raise velmora's RSS by more than 4 MiB.
 
     python3 tests/soak/soak.py [--duration SECONDS] [--seed N] [--build-dir DIR] [--short] [--keep]
 
@@ -40,6 +41,7 @@ from web_load import WebLoad  # noqa: E402
 SHORT_DURATION = 20  # one round of the manager's faults takes about 35 s, so this gives one
 FINAL_FEED_LIMIT = 5.0     # a new event must reach the page this fast at the end
 FINAL_PUSH_TIMEOUT = 25.0  # the rotation through up to three pages (9 rows), 5 s each, and the pushes
+LONGEST_LOG_LINE = 16_384  # bytes: a failing sender's 4 KiB of standard error and the rest of the line
 QUIT_TIMEOUT = 20.0        # the quit file is seen within 1 s; the outro page has at most 4 x 5 s
 PANEL_OK = b'Panel:\n        <span class="ok">OK</span>'
 DATA_OK = b'Data:\n        <span class="ok">OK</span>'
@@ -143,7 +145,8 @@ class Soak:
     def _fault_phase(self) -> None:
         self.load = WebLoad(self.web_port, random.Random(self.rng.random())).start()
         self.sender_faults = SenderFaults(self.sender, random.Random(self.rng.random()),
-                                          quiet=self.pace.sender_quiet, held=self.pace.sender_held).start()
+                                          quiet=self.pace.sender_quiet, held=self.pace.sender_held,
+                                          rss=lambda: rss_kib(self.velmora.proc.pid)).start()
         try:
             self.feed.run(time.monotonic() + self.duration)
         finally:
@@ -239,12 +242,18 @@ class Soak:
             self.figures["log lines emitted"] = self.velmora.emitted_lines()
         for line in logs.errors:
             self.fail(f"ERROR in the log: {line}")
+        if logs.longest_line > LONGEST_LOG_LINE:
+            self.fail(f"a log line of {logs.longest_line} bytes (a sender's output must stay bounded)")
         start_fd, end_fd = self.figures.get("descriptors at start"), self.figures.get("descriptors at end")
         if start_fd is not None and end_fd is not None and not tolerance.descriptors_ok(start_fd, end_fd):
             self.fail(f"descriptors grew from {start_fd} to {end_fd} ({tolerance.describe()})")
         start_rss, end_rss = self.figures.get("RSS at start"), self.figures.get("RSS at end")
         if start_rss is not None and end_rss is not None and not tolerance.rss_ok(start_rss, end_rss):
             self.fail(f"RSS grew from {start_rss} KiB to {end_rss} KiB ({tolerance.describe()})")
+        flood_peak = getattr(getattr(self, "sender_faults", None), "flood_rss_peak_kib", None)
+        if start_rss is not None and flood_peak is not None and not tolerance.flood_rss_ok(start_rss, flood_peak):
+            self.fail(f"RSS reached {flood_peak} KiB while a sender flooded, from {start_rss} KiB at start "
+                      f"(allowed +{tolerance.flood_slack_kib} KiB)")
         if samples and samples.zombies:
             self.fail(f"zombie children of velmora: {sorted(samples.zombies)}")
         if samples and samples.most_live_children > 1:

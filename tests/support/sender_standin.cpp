@@ -1,14 +1,23 @@
 // Stands in for the panel sender: sender_standin HOST VAR TEXT.
 //
 // With SENDER_STANDIN_DIR set, every call appends one JSON line to calls.jsonl in that folder
-// ({"host":..,"var":..,"text":..,"pid":..}, the arguments exactly as received), then obeys the
+// ({"host":..,"var":..,"text":..,"pid":..,"ppid":..}, the arguments exactly as received, the
+// ids of its process and of the one that started it), then obeys the
 // optional file "control" there, one key=value per line:
 //   exit_code=N   exit with N
 //   stderr=TEXT   write TEXT on standard error (\n, \t, \\ and \xHH escapes are decoded)
 //   delay_ms=N    sleep that long before exiting
-//   hang=1        sleep forever
+//   hang=1        sleep forever, once the other keys are done
+//   flood_stdout=BYTES, flood_stderr=BYTES
+//                 write that many bytes ('x') on standard output or error, after stderr=TEXT
+//   linger_ms=N   before exiting, start a copy of itself that holds standard output and error
+//                 open for N ms; the copy appends {"linger_pid":..,"parent":..} to
+//                 lingering.jsonl when it starts and {"lingered_pid":..} to lingered.jsonl
+//                 when it ends by itself
 //   fail_var=N    apply all of the above only to the call whose VAR is N
 // Without the variable it only exits with 0. A wrong number of arguments exits with 2.
+// `sender_standin --linger N DIR` is the copy that linger_ms starts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <unistd.h>
 #endif
@@ -36,6 +46,9 @@ struct Control {
     std::string stderr_text;
     long delay_ms = 0;
     bool hang = false;
+    long long flood_stdout = 0;
+    long long flood_stderr = 0;
+    long linger_ms = 0;
     std::string fail_var;
 };
 
@@ -102,6 +115,9 @@ Control read_control(const std::string& path) {
         else if (key == "stderr") control.stderr_text = unescape(value);
         else if (key == "delay_ms") control.delay_ms = std::atol(value.c_str());
         else if (key == "hang") control.hang = value == "1";
+        else if (key == "flood_stdout") control.flood_stdout = std::atoll(value.c_str());
+        else if (key == "flood_stderr") control.flood_stderr = std::atoll(value.c_str());
+        else if (key == "linger_ms") control.linger_ms = std::atol(value.c_str());
         else if (key == "fail_var") control.fail_var = value;
     }
     return control;
@@ -115,7 +131,81 @@ long process_id() {
 #endif
 }
 
+void append_line(const std::string& file, const std::string& line) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << line << "\n";
+}
+
+void flood(std::FILE* stream, long long bytes) {
+    static const std::string chunk(65536, 'x');
+    while (bytes > 0) {
+        const auto n = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(chunk.size())));
+        if (std::fwrite(chunk.data(), 1, n, stream) != n) return;  // the reader went away
+        bytes -= static_cast<long long>(n);
+    }
+    std::fflush(stream);
+}
+
+// The helper a real sender might leave behind: it keeps the inherited standard output and
+// error open and ends by itself.
+int linger(long ms, const std::string& dir) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    append_line(dir + "/lingered.jsonl", "{\"lingered_pid\":" + std::to_string(process_id()) + "}");
+    return 0;
+}
+
+#ifdef _WIN32
+long start_lingering_copy(long ms, const std::string& dir) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length == 32768) return -1;
+    const int wide_size = MultiByteToWideChar(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), nullptr, 0);
+    std::wstring wide_dir(static_cast<std::size_t>(wide_size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), wide_dir.data(), wide_size);
+    std::wstring command = L"\"" + std::wstring(self, length) + L"\" --linger " + std::to_wstring(ms) + L" \"" +
+                           wide_dir + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &created)) {
+        return -1;
+    }
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    return static_cast<long>(created.dwProcessId);
+}
+#else
+long start_lingering_copy(long ms, const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(linger(ms, dir));
+    return static_cast<long>(pid);
+}
+#endif
+
+#ifdef _WIN32
+long parent_process_id() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    long parent = -1;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = static_cast<long>(entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+#else
+long parent_process_id() { return static_cast<long>(getppid()); }
+#endif
+
 int run(const std::vector<std::string>& args) {
+    if (args.size() == 4 && args[1] == "--linger") return linger(std::atol(args[2].c_str()), args[3]);
     if (args.size() != 4) {
         std::fprintf(stderr, "usage: sender_standin HOST VAR TEXT (got %d arguments)\n",
                      static_cast<int>(args.size()) - 1);
@@ -127,19 +217,29 @@ int run(const std::vector<std::string>& args) {
     {
         std::ofstream calls(dir + "/calls.jsonl", std::ios::binary | std::ios::app);
         calls << "{\"host\":" << json_string(args[1]) << ",\"var\":" << json_string(args[2])
-              << ",\"text\":" << json_string(args[3]) << ",\"pid\":" << process_id() << "}\n";
+              << ",\"text\":" << json_string(args[3]) << ",\"pid\":" << process_id()
+              << ",\"ppid\":" << parent_process_id() << "}\n";
     }
     const Control control = read_control(dir + "/control");
     if (!control.fail_var.empty() && control.fail_var != args[2]) return 0;
-    if (control.hang) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    if (!control.stderr_text.empty()) {
 #ifdef _WIN32
-        _setmode(_fileno(stderr), _O_BINARY);  // the bytes as given, no CR added
+    // The bytes as given, no CR added.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
+    if (!control.stderr_text.empty()) {
         std::fwrite(control.stderr_text.data(), 1, control.stderr_text.size(), stderr);
         std::fflush(stderr);
+    }
+    if (control.flood_stderr > 0) flood(stderr, control.flood_stderr);
+    if (control.flood_stdout > 0) flood(stdout, control.flood_stdout);
+    if (control.linger_ms > 0) {
+        const long pid = start_lingering_copy(control.linger_ms, dir);
+        append_line(dir + "/lingering.jsonl",
+                    "{\"linger_pid\":" + std::to_string(pid) + ",\"parent\":" + std::to_string(process_id()) + "}");
+    }
+    if (control.hang) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     if (control.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(control.delay_ms));
     return control.exit_code;

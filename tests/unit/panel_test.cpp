@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cancel.hpp"
@@ -51,6 +52,23 @@ protected:
                                   std::string(record.at("text").as_string()), record.at("pid").as_int64()});
         }
         return result;
+    }
+
+    static std::size_t lines_of(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) count += !line.empty();
+        return count;
+    }
+
+    // An empty message: the page went out.
+    static void expect_outcome(const Status& status, const std::string& message) {
+        if (message.empty()) {
+            EXPECT_TRUE(status) << status.error().full_text();
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().full_text(), message);
+        }
     }
 
     static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN) {
@@ -101,6 +119,77 @@ TEST_F(PushPage, FirstFailingLineEndsThePage) {
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().full_text(), c.message);
         EXPECT_EQ(calls().size(), c.runs);
+    }
+}
+
+TEST(SenderDiagnostic, KeptTextIsCutToWholeCharactersAndSaysWhatIsMissing) {
+    struct Case {
+        std::string kept;
+        std::uint64_t left_out;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"  no route to panel\n", 0, "no route to panel"},
+        {"\xC5", 0, "\xEF\xBF\xBD"},  // nothing dropped: an unfinished character stays as before
+        {"abc", 10, "abc \xE2\x80\xA6 [10 bytes left out]"},
+        {"abc \n", 1, "abc \xE2\x80\xA6 [1 byte left out]"},
+        {"abc\xC5", 5, "abc \xE2\x80\xA6 [6 bytes left out]"},
+        {"abc\xE2\x82", 5, "abc \xE2\x80\xA6 [7 bytes left out]"},
+        {"abc\xF0\x9F\x98", 1, "abc \xE2\x80\xA6 [4 bytes left out]"},
+        {"abc\xE2\x82\xAC", 1, "abc\xE2\x82\xAC \xE2\x80\xA6 [1 byte left out]"},
+        // Not the start of a character that was cut: decoded as before.
+        {"abc\xC0", 3, "abc\xEF\xBF\xBD \xE2\x80\xA6 [3 bytes left out]"},
+        {"abc\xED\xA0", 2, "abc\xEF\xBF\xBD\xEF\xBF\xBD \xE2\x80\xA6 [2 bytes left out]"},
+        {"   ", 9, "\xE2\x80\xA6 [9 bytes left out]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(sender_diagnostic(c.kept, c.left_out), c.text);
+    }
+}
+
+TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
+    const std::string kept = "panel down\n" + std::string(SENDER_STDERR_KEPT - 11, 'x');
+    struct Case {
+        std::string control;
+        std::string message;  // empty: the page goes out
+    };
+    const std::vector<Case> cases = {
+        {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
+         "zentavo line 2 (var 2) failed: exit code: 1: " + kept + " \xE2\x80\xA6 [" +
+             std::to_string(20000011 - SENDER_STDERR_KEPT) + " bytes left out]"},
+        {"fail_var=1\nflood_stdout=20000000\n", ""},
+        {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 5s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        control(c.control);
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+    }
+}
+
+TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
+    struct Case {
+        std::string control;
+        std::string message;  // empty: the page goes out
+        std::size_t helpers;
+    };
+    const std::vector<Case> cases = {
+        {"linger_ms=3000\n", "", 4},
+        {"fail_var=2\nexit_code=4\nstderr=panel busy\nlinger_ms=3000\n", "zentavo line 2 (var 2) failed: exit code: 4: panel busy", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        std::filesystem::remove(dir.path() / "lingering.jsonl");
+        std::filesystem::remove(dir.path() / "lingered.jsonl");
+        control(c.control);
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+        EXPECT_EQ(lines_of(dir.path() / "lingering.jsonl"), c.helpers);
+        // Each helper records its own end: it was not killed on the way.
+        for (auto waited = 0ms; lines_of(dir.path() / "lingered.jsonl") < c.helpers && waited < 15s; waited += 50ms) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(lines_of(dir.path() / "lingered.jsonl"), c.helpers);
     }
 }
 

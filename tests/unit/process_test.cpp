@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -23,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::testing::run_to_end;
 using Kind = ProcessOutcome::Kind;
+
+// Every byte of both streams, for tests that look at all of them.
+RunLimits keep_all(std::chrono::milliseconds time) {
+    return {.time = time, .keep_stdout = SIZE_MAX, .keep_stderr = SIZE_MAX};
+}
 
 TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
     struct Case {
@@ -99,7 +106,7 @@ protected:
     void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child was left unreaped"; }
 
     static Result<ProcessOutcome> shell(const std::string& script, std::chrono::milliseconds limit = 30s) {
-        return run_to_end(run_process("/bin/sh", {"-c", script}, limit));
+        return run_to_end(run_process("/bin/sh", {"-c", script}, keep_all(limit)));
     }
 
     static pid_t read_pid(const std::filesystem::path& file) {
@@ -152,8 +159,152 @@ TEST_F(PosixProcess, BothPipesAreDrainedTogether) {
     EXPECT_EQ(outcome->stdout_bytes.size(), 700000u);
 }
 
+TEST_F(PosixProcess, OutputPastTheBoundIsReadAndCounted) {
+    struct Case {
+        std::string script;
+        std::size_t keep_stdout;
+        std::size_t keep_stderr;
+        std::string out;
+        std::uint64_t out_left;
+        std::string err;
+        std::uint64_t err_left;
+    };
+    const std::vector<Case> cases = {
+        {"printf abcdef; printf 123 >&2", 4, 8, "abcd", 2, "123", 0},
+        {"printf abcdef; printf 123 >&2", 0, 3, "", 6, "123", 0},
+        {"printf abc", 3, 0, "abc", 0, "", 0},
+        // Far more than a pipe holds: the writer must never block on what is not kept.
+        {"head -c 50000000 /dev/zero >&2; head -c 30000000 /dev/zero; exit 1", 0, 10,
+         "", 30000000, std::string(10, '\0'), 50000000 - 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto outcome = run_to_end(run_process(
+            "/bin/sh", {"-c", c.script}, {.time = 30s, .keep_stdout = c.keep_stdout, .keep_stderr = c.keep_stderr}));
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->kind, Kind::Exited);
+        EXPECT_EQ(outcome->stdout_bytes, c.out);
+        EXPECT_EQ(outcome->stdout_left_out, c.out_left);
+        EXPECT_EQ(outcome->stderr_bytes, c.err);
+        EXPECT_EQ(outcome->stderr_left_out, c.err_left);
+    }
+}
+
+TEST_F(PosixProcess, AnExitedProgramIsJudgedByItsStatusWhateverHoldsItsPipes) {
+    // The helper keeps both pipes open long past the limit; the program's exit decides, what
+    // the helper writes after the grace is not waited for, and the helper is left running.
+    const auto helper_file = dir.path() / "helper";
+    const std::string script = "echo early; echo warn >&2; (sleep 1; echo late; echo late >&2; exec sleep 30) & echo $! > '" +
+                               helper_file.string() + "'; exit 3";
+    auto outcome = run_to_end(
+        run_process("/bin/sh", {"-c", script}, {.time = 3s, .keep_stdout = 100, .keep_stderr = 100, .pipe_grace = 200ms}));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->code, 3u);
+    EXPECT_EQ(outcome->stdout_bytes, "early\n");
+    EXPECT_EQ(outcome->stderr_bytes, "warn\n");
+    const pid_t helper = read_pid(helper_file);
+    ASSERT_GT(helper, 0);
+    EXPECT_FALSE(process_gone(helper));
+    ::kill(helper, SIGKILL);
+}
+
+TEST_F(PosixProcess, SignalsStartCleanWhateverVelmoraIgnoresOrBlocks) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigset_t previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+    auto outcome = shell("grep -E '^Sig(Ign|Blk):' /proc/$$/status; exit 0");
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(PosixProcess, ChildDiesWithAParentKilledOutright) {
+    // A parent of its own, so that this test can SIGKILL it: nothing of the parent's cleanup
+    // runs then, and only the kernel can end the child.
+    const auto pid_file = dir.path() / "pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const std::string script = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                   pid_file.string() + "'; exec sleep 60";
+        (void)run_to_end(run_process("/bin/sh", {"-c", script}, keep_all(60s)));
+        ::_exit(0);
+    }
+    for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const pid_t child = read_pid(pid_file);
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    ASSERT_GT(child, 0);
+    for (auto waited = 0ms; !process_gone(child) && waited < 10s; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(process_gone(child));
+}
+
+TEST_F(PosixProcess, PathIsSearchedTheWayExecvpDoes) {
+    const auto refused_dir = dir.path() / "refused";
+    const auto runs_dir = dir.path() / "runs";
+    std::filesystem::create_directories(refused_dir);
+    std::filesystem::create_directories(runs_dir);
+    velmora::testing::write_file(refused_dir / "velmora-probe", "#!/bin/sh\nexit 1\n");
+    velmora::testing::write_script(runs_dir, "velmora-probe", "exit 6");
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved != nullptr ? saved : "";
+    struct Case {
+        std::string path;
+        std::optional<std::uint32_t> code;  // none: the start fails with EACCES
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "missing").string() + ":" + refused_dir.string() + ":" + runs_dir.string(), 6},
+        {refused_dir.string(), std::nullopt},
+        {(dir.path() / "missing").string() + ":" + refused_dir.string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        velmora::testing::set_environment("PATH", c.path);
+        auto outcome = run_to_end(run_process("velmora-probe", {}, keep_all(30s)));
+        velmora::testing::set_environment("PATH", saved_path);
+        if (c.code) {
+            ASSERT_TRUE(outcome) << outcome.error().full_text();
+            EXPECT_EQ(outcome->code, *c.code);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(), std::make_error_code(std::errc::permission_denied).message());
+        }
+    }
+}
+
+TEST_F(PosixProcess, OneRunAfterAnotherInOneCoroutine) {
+    // As the panel runs its lines: the second run must wait for its own child's exit, not
+    // take a readiness that the first run's exit left behind.
+    auto both = [&]() -> awaitable<Result<ProcessOutcome>> {
+        const RunLimits limits{.time = 10s, .keep_stdout = 0, .keep_stderr = 16};
+        std::vector<std::string> quick{"-c", "exit 0"};
+        std::vector<std::string> flood{"-c", "printf 'panel down' >&2; head -c 20000000 /dev/zero >&2; exit 1"};
+        (void)co_await run_process("/bin/sh", std::move(quick), limits);
+        co_return co_await run_process("/bin/sh", std::move(flood), limits);
+    };
+    auto outcome = run_to_end(both());
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->kind, Kind::Exited);
+    EXPECT_EQ(outcome->code, 1u);
+    EXPECT_EQ(outcome->stderr_bytes, std::string("panel down") + std::string(6, '\0'));
+    EXPECT_EQ(outcome->stderr_left_out, 20000000u - 6);
+}
+
 TEST_F(PosixProcess, BareNameIsFoundThroughPath) {
-    auto outcome = run_to_end(run_process("sh", {"-c", "exit 7"}, 30s));
+    auto outcome = run_to_end(run_process("sh", {"-c", "exit 7"}, keep_all(30s)));
     ASSERT_TRUE(outcome) << outcome.error().full_text();
     EXPECT_EQ(outcome->kind, Kind::Exited);
     EXPECT_EQ(outcome->code, 7u);
@@ -174,7 +325,7 @@ TEST_F(PosixProcess, FailedStartsGiveTheSystemReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program.string());
-        auto outcome = run_to_end(run_process(c.program, {"a"}, 30s));
+        auto outcome = run_to_end(run_process(c.program, {"a"}, keep_all(30s)));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().chain(), std::vector<std::string>{std::make_error_code(c.reason).message()});
         EXPECT_TRUE(no_children_left());
@@ -182,7 +333,7 @@ TEST_F(PosixProcess, FailedStartsGiveTheSystemReason) {
 }
 
 TEST_F(PosixProcess, NulBytesAreRefusedNotCutShort) {
-    auto outcome = run_to_end(run_process("/bin/sh", {"-c", std::string("exit 0\0exit 1", 13)}, 30s));
+    auto outcome = run_to_end(run_process("/bin/sh", {"-c", std::string("exit 0\0exit 1", 13)}, keep_all(30s)));
     ASSERT_FALSE(outcome);
 }
 
@@ -231,7 +382,7 @@ TEST_F(PosixProcess, LosingARaceKillsAndReapsTheChild) {
         auto wait = [&]() -> awaitable<void> { co_await timer.async_wait(as_result); };
         auto run = [&]() -> awaitable<bool> {
             std::vector<std::string> args{"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
-            auto outcome = co_await run_process("/bin/sh", std::move(args), 30s);
+            auto outcome = co_await run_process("/bin/sh", std::move(args), keep_all(30s));
             co_return outcome.ok();
         };
         auto winner = co_await (run() || wait());
@@ -251,7 +402,7 @@ TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
         "'; exec sleep 60";
     asio::co_spawn(*ctx, [&]() -> awaitable<void> {
         std::vector<std::string> args{"-c", script};
-        (void)co_await run_process("/bin/sh", std::move(args), 30s);
+        (void)co_await run_process("/bin/sh", std::move(args), keep_all(30s));
         ADD_FAILURE() << "the child was expected to still run";
     }, [](std::exception_ptr) {});
     for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 20ms) ctx->run_for(20ms);
@@ -265,7 +416,7 @@ TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
 TEST_F(PosixProcess, ManyRunsLeaveNoDescriptorsOrZombies) {
     asio::io_context ctx;
     auto once = [&](const std::filesystem::path& program, std::string script, std::chrono::milliseconds limit) {
-        (void)run_to_end(ctx, run_process(program, {"-c", std::move(script)}, limit));
+        (void)run_to_end(ctx, run_process(program, {"-c", std::move(script)}, keep_all(limit)));
     };
     once("/bin/sh", "exit 0", 30s);  // lets the context create its reactor descriptors first
     const auto before = open_descriptors();
