@@ -21,24 +21,34 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
 // One event's bytes (without the terminating blank line): a Feed, nothing (no data), or an error.
 Result<std::optional<Feed>> parse_sse_event(std::string_view event);
 
-// Pending bytes of one stream. Only LF LF ends an event. Scanning resumes where the last
-// scan stopped, so a large unfinished event is not rescanned after every small chunk; the
-// events found are the same as with a scan from the front.
+// Pending bytes of one stream. A line ends at CR LF, LF or a lone CR, and an event ends at
+// the first empty line, that is, where one line end follows another at once. Scanning resumes
+// where the last scan stopped, so a large unfinished event is not rescanned after every small
+// chunk; the events found are the same as with a scan from the front, however the stream is
+// cut into chunks.
 class EventFramer {
 public:
     void append(std::string_view chunk);
 
-    // The next complete event without its LF LF; none when no complete event is buffered;
-    // an error when the event (finished or not) is longer than max_event_bytes, which is
-    // reported the same however the stream was cut into chunks.
+    // The next complete event without the line end that ends its last line and the empty
+    // line after it; none when no complete event is buffered; an error when the event
+    // (finished or not) is longer than max_event_bytes, which is reported the same however
+    // the stream was cut into chunks.
     Result<std::optional<std::string>> next_event();
 
     std::size_t pending_bytes() const;
 
 private:
-    std::string pending_;
-    std::size_t begin_ = 0;     // start of the unfinished event within pending_
-    std::size_t scanned_ = 0;   // bytes after begin_ already known to hold no LF LF
-};
+    // Hands out the event and moves past it and the consumed bytes of its end.
+    Result<std::optional<std::string>> take_event(std::string_view event, std::size_t consumed, bool ended_in_cr);
 
+    std::string pending_;
+    std::size_t begin_ = 0;    // start of the unfinished event within pending_
+    std::size_t scanned_ = 0;  // bytes after begin_ already scanned
+    // Where the scan stands, so that a line end split over two chunks is read as one.
+    bool at_line_start_ = false;    // the last scanned byte ended a line
+    bool after_cr_ = false;         // ... and it was a CR, which an LF may still complete
+    std::size_t line_end_at_ = 0;   // where that line end began: the event's end if the next line is empty
+    bool skip_lf_ = false;          // the last event ended in a CR whose LF has not arrived yet
+};
 }  // namespace velmora
