@@ -1,6 +1,7 @@
 #include "sse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -21,19 +22,14 @@ constexpr std::string_view data_field = "data:";
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
-// Index of the first CR or LF at or after from, or the text's size.
-std::size_t find_line_break(std::string_view text, std::size_t from) {
-    while (from < text.size() && !is_line_break(text[from])) ++from;
-    return from;
-}
-
 // Calls on_line for every line; a line ends at CR LF, LF or a lone CR (a text without any
 // is one line).
 template <class OnLine>
 void for_each_line(std::string_view text, OnLine on_line) {
+    LineBreakFinder breaks;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = find_line_break(text, start);
+        const std::size_t end = breaks.next(text, start);
         on_line(text.substr(start, end - start));
         if (end == text.size()) return;
         start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
@@ -142,18 +138,45 @@ Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
     return std::optional<Feed>(std::move(*feed));
 }
 
+std::size_t LineBreakFinder::next(std::string_view text, std::size_t from) {
+    if (lf_found_ && lf_ < from) {
+        lf_found_ = false;
+        lf_ = from;
+    }
+    if (!lf_found_) {
+        const std::size_t at = text.find('\n', std::max(lf_, from));
+        lf_found_ = at != std::string_view::npos;
+        lf_ = lf_found_ ? at : text.size();
+    }
+    const std::size_t limit = std::max(lf_, from);
+    const void* cr = std::memchr(text.data() + from, '\r', limit - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : limit;
+}
+
+void LineBreakFinder::drop_front(std::size_t removed) {
+    if (lf_ >= removed) {
+        lf_ -= removed;
+    } else {
+        lf_found_ = false;
+        lf_ = 0;
+    }
+}
+
 void EventFramer::append(std::string_view chunk) { pending_.append(chunk); }
 
 Result<std::optional<std::string>> EventFramer::next_event() {
     // The LF of a CR LF that ended the last event belongs to that event.
     if (skip_lf_ && begin_ < pending_.size()) {
-        if (pending_[begin_] == '\n') ++begin_;
+        if (pending_[begin_] == '\n') {
+            ++begin_;
+            breaks_.drop_front(1);
+        }
         skip_lf_ = false;
     }
     const std::string_view unfinished = std::string_view(pending_).substr(begin_);
     for (std::size_t i = scanned_; i < unfinished.size(); ++i) {
         if (!at_line_start_) {
-            i = find_line_break(unfinished, i);
+            i = breaks_.next(unfinished, i);
             if (i == unfinished.size()) break;
         }
         const char c = unfinished[i];
@@ -185,6 +208,7 @@ Result<std::optional<std::string>> EventFramer::take_event(std::string_view even
     if (event.size() > max_event_bytes) return event_too_large();
     std::string taken(event);
     begin_ += consumed;
+    breaks_.drop_front(consumed);
     scanned_ = 0;
     at_line_start_ = false;
     after_cr_ = false;

@@ -21,6 +21,23 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
 // One event's bytes (without the terminating blank line): a Feed, nothing (no data), or an error.
 Result<std::optional<Feed>> parse_sse_event(std::string_view event);
 
+// Finds the next CR or LF with memchr, remembering where the next LF is, so that a text of
+// lone CRs is not searched to its end for an LF at every line: each byte is looked at about
+// twice, whatever the mix of line ends. Positions asked for never decrease; the text may
+// grow at its end between calls, and lose bytes at its front through drop_front.
+class LineBreakFinder {
+public:
+    // The first CR or LF at or after from, or the text's size when there is none.
+    std::size_t next(std::string_view text, std::size_t from);
+
+    // The text's first bytes were removed: positions move down by that much.
+    void drop_front(std::size_t removed);
+
+private:
+    std::size_t lf_ = 0;      // the next LF when lf_found_; otherwise no LF before it
+    bool lf_found_ = false;
+};
+
 // Pending bytes of one stream. A line ends at CR LF, LF or a lone CR, and an event ends at
 // the first empty line, that is, where one line end follows another at once. Scanning resumes
 // where the last scan stopped, so a large unfinished event is not rescanned after every small
@@ -50,5 +67,6 @@ private:
     bool after_cr_ = false;         // ... and it was a CR, which an LF may still complete
     std::size_t line_end_at_ = 0;   // where that line end began: the event's end if the next line is empty
     bool skip_lf_ = false;          // the last event ended in a CR whose LF has not arrived yet
+    LineBreakFinder breaks_;        // positions relative to begin_
 };
 }  // namespace velmora
