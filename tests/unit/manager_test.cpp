@@ -336,7 +336,9 @@ TEST(ManagerClient, RedirectsAreFollowedToPlainHttpLocations) {
         SCOPED_TRACE(c.name);
         RoutedServer routed(c.routes);
         expect_outcome(follow(routed.server().url()), c.ids, c.error_start, routed.server());
-        if (!c.paths.empty()) EXPECT_EQ(routed.paths(), c.paths);
+        if (!c.paths.empty()) {
+            EXPECT_EQ(routed.paths(), c.paths);
+        }
     }
 }
 
