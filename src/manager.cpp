@@ -141,9 +141,8 @@ awaitable<Status> read_final_header(Connection& connection, std::chrono::steady_
     }
 }
 
-// velmora asks for no content coding and decodes none, so an encoded body cannot be read as
-// text. Gives the Content-Encoding value when it names anything but identity.
-std::optional<std::string> unreadable_encoding(const http::response_header<>& header) {
+// The Content-Encoding value when it names anything but identity.
+std::optional<std::string> content_coding(const http::response_header<>& header) {
     auto trim = [](std::string_view text) {
         const std::size_t first = text.find_first_not_of(" \t");
         if (first == std::string_view::npos) return std::string_view();
@@ -160,6 +159,33 @@ std::optional<std::string> unreadable_encoding(const http::response_header<>& he
         }
     }
     return std::nullopt;
+}
+
+// velmora asks for no content coding and decodes none, so an encoded body would be scanned
+// as text that never holds an event.
+Status check_readable(const http::response_parser<http::buffer_body>& parser, const std::string& url) {
+    if (parser.is_done()) return Status();  // no body at all
+    auto coding = content_coding(parser.get());
+    if (!coding) return Status();
+    return Error(fmt::format("the response from {} has Content-Encoding '{}', which was not asked for and cannot "
+                             "be read",
+                             url, *coding));
+}
+
+// Where a followed redirect leads, or why it is not followed; the errors name the status and
+// the location.
+Result<std::string> redirect_target(const http::response_header<>& header, const std::string& url,
+                                    std::size_t redirects_so_far) {
+    const auto field = header[http::field::location];
+    const std::string location(field.data(), field.size());
+    const std::string answer = fmt::format("{} from {}", status_text(header.result_int()), url);
+    if (redirects_so_far == max_redirects) {
+        return Error(fmt::format("{} to '{}'", answer, location))
+            .context(fmt::format("more than {} redirects", max_redirects));
+    }
+    auto next = resolve_redirect(url, location);
+    if (!next) return std::move(next).error().context(answer);
+    return next;
 }
 
 // Hands over every complete event in the buffer; the first failure ends the stream.
@@ -244,27 +270,14 @@ awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
         const auto& response = state->parser->get();
         const unsigned status = response.result_int();
         if (is_followed_redirect(status)) {
-            const auto field = response[http::field::location];
-            const std::string location(field.data(), field.size());
-            const std::string answer = fmt::format("{} from {}", status_text(status), url);
-            if (redirects == max_redirects) {
-                co_return Error(fmt::format("{} to '{}'", answer, location))
-                    .context(fmt::format("more than {} redirects", max_redirects))
-                    .context("stream connect failed");
-            }
-            auto next = resolve_redirect(url, location);
-            if (!next) co_return std::move(next).error().context(answer).context("stream connect failed");
+            auto next = redirect_target(response, url, redirects);
+            if (!next) co_return std::move(next).error().context("stream connect failed");
             url = std::move(*next);
             continue;
         }
         if (status >= 400 && status <= 599) co_return status_error(status, url);
-        if (!state->parser->is_done()) {
-            if (auto encoding = unreadable_encoding(response)) {
-                co_return Error(fmt::format("the response from {} has Content-Encoding '{}', which was not asked "
-                                            "for and cannot be read",
-                                            url, *encoding))
-                    .context("stream connect failed");
-            }
+        if (auto readable = check_readable(*state->parser, url); !readable) {
+            co_return std::move(readable).error().context("stream connect failed");
         }
         if (redirects > 0) log_info("manager stream redirected to {}", url);
         co_return Stream(std::move(state));
