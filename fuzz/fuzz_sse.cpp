@@ -1,6 +1,7 @@
 // Event framing. However the stream is cut into chunks, the framer yields the same events
 // (and the same outcome of the size limit) as when it gets the stream in one piece, and
-// those are the events of a plain scan for LF LF from the front. Every event is then read.
+// those are the events of a plain scan from the front for an empty line (a line end followed
+// at once by another; a line end is CR LF, LF or a lone CR). Every event is then read.
 //
 // Input: a control byte, cut points, then the stream. Built as fuzz_sse_limit
 // (FUZZ_NEAR_LIMIT), it inserts a run of filler bytes almost as long as the event limit at a
@@ -22,8 +23,6 @@
 namespace {
 
 using namespace velmora;
-
-constexpr std::string_view event_end = "\n\n";
 
 // Events are views into the stream when scanned, copies when framed.
 template <class Text>
@@ -61,15 +60,42 @@ Framing<std::string> frame(const std::vector<std::string_view>& chunks) {
     return out;
 }
 
-// What the framer must find: events up to the first LF LF, one after another, stopping at
-// the first event (finished or not) over the limit. An unfinished tail's last LF may still
-// become part of its end, so it does not count.
+// Bytes of the line end at i: 2 for CR LF, 1 for a lone CR or LF, 0 when there is none.
+std::size_t line_end_at(std::string_view stream, std::size_t i) {
+    if (i >= stream.size()) return 0;
+    if (stream[i] == '\r') return stream.substr(i, 2) == "\r\n" ? 2 : 1;
+    return stream[i] == '\n' ? 1 : 0;
+}
+
+// Where the first empty line begins (the line end before it), and the bytes of both ends.
+struct EventEnd {
+    std::size_t at;
+    std::size_t length;
+};
+
+std::optional<EventEnd> find_event_end(std::string_view stream) {
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        const std::size_t first = line_end_at(stream, i);
+        if (first == 0) continue;
+        if (const std::size_t second = line_end_at(stream, i + first)) return EventEnd{i, first + second};
+    }
+    return std::nullopt;
+}
+
+// What the framer must find: events up to the first empty line, one after another, stopping
+// at the first event (finished or not) over the limit. An unfinished tail's last line end
+// may still be followed by the empty line, so it does not count.
 Framing<std::string_view> scan(std::string_view stream) {
     Framing<std::string_view> out;
     for (;;) {
-        const auto at = find_subsequence(stream, event_end);
-        if (!at) {
-            const std::size_t least = stream.size() - (stream.ends_with('\n') ? 1 : 0);
+        const auto end = find_event_end(stream);
+        if (!end) {
+            std::size_t least = stream.size();
+            if (stream.ends_with("\r\n")) {
+                least -= 2;
+            } else if (stream.ends_with('\r') || stream.ends_with('\n')) {
+                least -= 1;
+            }
             if (least > max_event_bytes) {
                 out.too_large = true;
             } else {
@@ -77,12 +103,12 @@ Framing<std::string_view> scan(std::string_view stream) {
             }
             return out;
         }
-        if (*at > max_event_bytes) {
+        if (end->at > max_event_bytes) {
             out.too_large = true;
             return out;
         }
-        out.events.push_back(stream.substr(0, *at));
-        stream.remove_prefix(*at + event_end.size());
+        out.events.push_back(stream.substr(0, end->at));
+        stream.remove_prefix(end->at + end->length);
     }
 }
 

@@ -42,9 +42,10 @@ public:
 
     const std::string& url() const { return url_; }
 
-    // Connects, sends the GET and reads the response header. Errors: "stream connect failed"
-    // (unusable URL, resolution, connection, request, header) or "stream returned error
-    // status" (400 to 599).
+    // Connects, sends the GET and reads the final response header, skipping interim (1xx)
+    // responses and following up to ten redirects to http:// locations. Errors: "stream
+    // connect failed" (unusable URL, resolution, connection, request, header, a redirect that
+    // cannot be followed, an encoded body) or "stream returned error status" (400 to 599).
     awaitable<Result<Stream>> open_stream() const;
 
     // Reads the body to its end, handing every decoded feed to the callback in stream order

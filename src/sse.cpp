@@ -1,6 +1,7 @@
 #include "sse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,23 +14,24 @@ namespace {
 
 constexpr std::string_view data_field = "data:";
 
-// Calls on_line for every LF-separated line (a text without LF is one line).
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// Calls on_line for every line; a line ends at CR LF, LF or a lone CR (a text without any
+// is one line).
 template <class OnLine>
 void for_each_line(std::string_view text, OnLine on_line) {
+    LineBreakFinder breaks;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            on_line(text.substr(start));
-            return;
-        }
+        const std::size_t end = breaks.next(text, start);
         on_line(text.substr(start, end - start));
-        start = end + 1;
+        if (end == text.size()) return;
+        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     }
 }
 
-// LF never occurs inside a multi-byte sequence, so the first line that fails on its own is
-// where the event stops being text.
+// Neither CR nor LF occurs inside a multi-byte sequence, so the first line that fails on its
+// own is where the event stops being text.
 Error utf8_error(std::string_view event) {
     std::size_t line_number = 0;
     std::size_t bad_line = 0;
@@ -46,7 +48,6 @@ std::string_view join_data_lines(std::string_view event, std::string& storage) {
     std::string_view single;
     bool joined = false;
     for_each_line(event, [&](std::string_view line) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
         if (!line.starts_with(data_field)) return;
         line.remove_prefix(data_field.size());
         if (line.starts_with(' ')) line.remove_prefix(1);
@@ -95,28 +96,82 @@ Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
     return std::optional<Feed>(std::move(*feed));
 }
 
+std::size_t LineBreakFinder::next(std::string_view text, std::size_t from) {
+    if (lf_found_ && lf_ < from) {
+        lf_found_ = false;
+        lf_ = from;
+    }
+    if (!lf_found_) {
+        const std::size_t at = text.find('\n', std::max(lf_, from));
+        lf_found_ = at != std::string_view::npos;
+        lf_ = lf_found_ ? at : text.size();
+    }
+    const std::size_t limit = std::max(lf_, from);
+    const void* cr = std::memchr(text.data() + from, '\r', limit - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : limit;
+}
+
+void LineBreakFinder::drop_front(std::size_t removed) {
+    if (lf_ >= removed) {
+        lf_ -= removed;
+    } else {
+        lf_found_ = false;
+        lf_ = 0;
+    }
+}
+
 void EventFramer::append(std::string_view chunk) { pending_.append(chunk); }
 
 Result<std::optional<std::string>> EventFramer::next_event() {
+    // The LF of a CR LF that ended the last event belongs to that event.
+    if (skip_lf_ && begin_ < pending_.size()) {
+        if (pending_[begin_] == '\n') {
+            ++begin_;
+            breaks_.drop_front(1);
+        }
+        skip_lf_ = false;
+    }
     const std::string_view unfinished = std::string_view(pending_).substr(begin_);
-    // One byte of overlap: an LF that ended the last scan may pair with the first new byte.
-    const std::size_t resume = scanned_ > 0 ? scanned_ - 1 : 0;
-    if (const auto at = find_subsequence(unfinished.substr(resume), "\n\n")) {
-        const std::size_t length = resume + *at;
-        if (length > max_event_bytes) return event_too_large();
-        std::string event(unfinished.substr(0, length));
-        begin_ += length + 2;
-        scanned_ = 0;
-        return std::optional<std::string>(std::move(event));
+    for (std::size_t i = scanned_; i < unfinished.size(); ++i) {
+        if (!at_line_start_) {
+            i = breaks_.next(unfinished, i);
+            if (i == unfinished.size()) break;
+        }
+        const char c = unfinished[i];
+        if (!is_line_break(c)) {
+            at_line_start_ = false;
+            after_cr_ = false;
+        } else if (c == '\n' && after_cr_) {
+            after_cr_ = false;  // the second half of a CR LF: still one line end
+        } else if (at_line_start_) {
+            return take_event(unfinished.substr(0, line_end_at_), i + 1, c == '\r');
+        } else {
+            at_line_start_ = true;
+            after_cr_ = c == '\r';
+            line_end_at_ = i;
+        }
     }
     scanned_ = unfinished.size();
-    // A trailing LF may still become the event's end, so it does not count against the limit;
-    // the outcome is then the same however the stream is cut into chunks.
-    const std::size_t least_length = unfinished.size() - (unfinished.ends_with('\n') ? 1 : 0);
+    // A trailing line end may still be followed by the empty line, so it does not count
+    // against the limit; the outcome is then the same however the stream is cut into chunks.
+    const std::size_t least_length = at_line_start_ ? line_end_at_ : unfinished.size();
     if (least_length > max_event_bytes) return event_too_large();
     pending_.erase(0, begin_);
     begin_ = 0;
     return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> EventFramer::take_event(std::string_view event, std::size_t consumed,
+                                                           bool ended_in_cr) {
+    if (event.size() > max_event_bytes) return event_too_large();
+    std::string taken(event);
+    begin_ += consumed;
+    breaks_.drop_front(consumed);
+    scanned_ = 0;
+    at_line_start_ = false;
+    after_cr_ = false;
+    skip_lf_ = ended_in_cr;
+    return std::optional<std::string>(std::move(taken));
 }
 
 std::size_t EventFramer::pending_bytes() const { return pending_.size() - begin_; }

@@ -255,7 +255,9 @@ class FakeManager:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn: socket.socket) -> None:
+    def _receive(self, conn: socket.socket) -> Optional[Request]:
+        """The request head of a new connection, recorded; None (and the connection closed)
+        when there is none."""
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn.settimeout(10)
         with self._lock:
@@ -268,9 +270,16 @@ class FakeManager:
         if request is None:
             self._forget(conn)
             _close(conn)
-            return
+            return None
         with self._lock:
             self._requests.append(request)
+        return request
+
+    def _serve(self, conn: socket.socket) -> None:
+        request = self._receive(conn)
+        if request is None:
+            return
+        with self._lock:
             wanted = request.method == "GET" and request.target.split("?")[0] == self.path
             if wanted:
                 self._connections += 1
@@ -350,6 +359,52 @@ class FakeManager:
         with self._lock:
             if conn in self._others:
                 self._others.remove(conn)
+
+
+class RawPeer(FakeManager):
+    """A loopback HTTP peer that answers each request target with fixed raw bytes, to stand in
+    for the servers real plants have (interim responses, redirects, other line ends, encoded
+    bodies), then keeps the connection open until the client closes it.
+
+        with RawPeer({"/stream": b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /stream/\r\n...",
+                      "/stream/": [b"HTTP/1.1 200 OK\r\n\r\ndata: {...}\r", b"\n\r\n"]}) as peer:
+            peer.url                # "http://127.0.0.1:<port>/stream"
+            peer.targets            # the request targets received, in order
+
+    An answer is bytes, or a list of pieces sent apart (with a pause between them, so that
+    each arrives on its own). b"{port}" in an answer is replaced by the peer's port. A target
+    without an answer gets 404. The rest is FakeManager's (url, stop, requests, streams).
+    """
+
+    PAUSE = 0.05
+
+    def __init__(self, answers, host: str = "127.0.0.1", path: str = "/stream"):
+        self.answers = answers
+        super().__init__(host=host, path=path, framing="close")
+
+    @property
+    def targets(self) -> List[str]:
+        return [request.target for request in self.requests]
+
+    def _serve(self, conn: socket.socket) -> None:
+        request = self._receive(conn)
+        if request is None:
+            return
+        answer = self.answers.get(request.target, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        pieces = answer if isinstance(answer, list) else [answer]
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(self.PAUSE)
+            if not self._send_raw(conn, piece.replace(b"{port}", str(self.port).encode())):
+                break
+        # Held open, as a stream is, until the client goes away.
+        with self._lock:
+            if conn not in self._others:  # stopped meanwhile
+                return
+            self._others.remove(conn)
+            self._streams.append(conn)
+            self._lock.notify_all()
+        self._watch(conn)
 
 
 def _bytes(data: Union[bytes, str]) -> bytes:

@@ -48,6 +48,9 @@ TEST(ParseSseEvent, DataLines) {
         {"without space", R"(data:{"queue": []})", board({})},
         {"three data lines joined", "data: {\ndata: \"queue\": [{\"id\": \"a\"}]\ndata: }", board({"a"})},
         {"CR LF lines", "id: 1\r\ndata: {\"queue\":\r\ndata: []}\r", board({})},
+        {"lone CR lines", "data: {\rdata: \"queue\": [{\"id\": \"r\"}]\rdata: }", board({"r"})},
+        {"mixed line ends", "data: {\r\ndata: \"queue\":\rdata: [{\"id\":\ndata: \"m\"}]\r\ndata: }", board({"m"})},
+        {"a CR ends the data line: what follows is no data", "data: {\"queue\": []}\rdata", board({})},
         {"other fields and comments ignored",
          "event: update\nid: 5\nretry: 10\n: comment data: x\n data: x\nDATA: x\ndata\ndata: {\"queue\": []}",
          board({})},
@@ -86,6 +89,8 @@ TEST(ParseSseEvent, Errors) {
         // Nesting has no limit of its own: this is only unfinished.
         {"data: " + std::string(100000, '['), "SSE data is not valid JSON: incomplete JSON at line 1, column 100001"},
         {"data: {\"queue\": []}\nid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 2"},
+        {"data: {\"queue\": []}\r\n: x\rid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 3"},
+        {"data: {\"queue\":\rdata:  [1,]}", "SSE data is not valid JSON: syntax error at line 2, column 5"},
         {"data: \"\xc3\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
         {"data: \"\xed\xa0\x80\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
         {"data: []", "unrecognized manager feed shape (no 'queue' or 'data' key)"},
@@ -135,19 +140,27 @@ std::vector<std::string> frame_ok(const std::vector<std::string>& chunks) {
     return events.ok() ? *events : std::vector<std::string>{};
 }
 
-TEST(EventFramer, OnlyLfLfEndsAnEvent) {
+TEST(EventFramer, AnEmptyLineEndsAnEventWhateverTheLineEnds) {
     struct Case {
         const char* name;
         std::string stream;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"two events in one chunk", "data: 1\n\ndata: 2\n\n", {"data: 1", "data: 2"}},
+        {"LF LF, two events in one chunk", "data: 1\n\ndata: 2\n\n", {"data: 1", "data: 2"}},
         {"unfinished tail stays pending", "data: 1\n\ndata: 2\n", {"data: 1"}},
-        {"CR LF CR LF is not an end", "data: 1\r\n\r\ndata: 2\r\n\n", {"data: 1\r\n\r\ndata: 2\r"}},
-        {"CR CR is not an end", "a\r\rb\n\n", {"a\r\rb"}},
+        {"CR LF CR LF", "data: 1\r\n\r\ndata: 2\r\n\r\n", {"data: 1", "data: 2"}},
+        {"CR CR", "data: 1\r\rdata: 2\r\r", {"data: 1", "data: 2"}},
+        {"CR LF then LF", "id: 1\r\ndata: 1\r\n\ndata: 2\r\n\n", {"id: 1\r\ndata: 1", "data: 2"}},
+        {"LF then CR LF", "data: 1\n\r\ndata: 2\n\r\n", {"data: 1", "data: 2"}},
+        {"CR then LF: one line end, no empty line yet", "a\r\nb\r\n", {}},
+        {"LF CR: the CR's LF belongs to the end", "a\n\r\nb\n\n", {"a", "b"}},
+        {"CR LF then CR", "a\r\n\rb\r\r", {"a", "b"}},
+        {"CR then CR LF", "a\r\r\nb\r\r\n", {"a", "b"}},
+        {"lone CRs inside an event", "event: x\rdata: 1\r\r", {"event: x\rdata: 1"}},
+        {"LF LF CR: the CR begins the next event", "a\n\n\rb\r\r", {"a", "\rb"}},
         {"three LFs: the third begins the next event", "a\n\n\nb\n\n", {"a", "\nb"}},
-        {"empty events", "\n\n\n\n", {"", ""}},
+        {"empty events", "\n\n\r\r\r\n\r\n", {"", "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,18 +169,44 @@ TEST(EventFramer, OnlyLfLfEndsAnEvent) {
 }
 
 TEST(EventFramer, SameEventsHoweverTheStreamIsCut) {
-    const std::string stream = "data: {\"queue\": []}\n\n: c\n\ndata: a\r\n\r\ndata: b\n\n\n\nx\ny\n\nz";
-    const std::vector<std::string> whole = frame_ok({stream});
-    ASSERT_EQ(whole.size(), 5u);
-    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-        for (std::size_t cut2 = cut; cut2 <= stream.size(); ++cut2) {
-            SCOPED_TRACE(testing::Message() << "cuts at " << cut << " and " << cut2);
-            EXPECT_EQ(frame_ok({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}), whole);
+    const std::string streams[] = {
+        "data: {\"queue\": []}\n\n: c\n\ndata: a\r\n\r\ndata: b\n\n\n\nx\ny\n\nz",
+        "a\r\rb\r\n\r\nc\r\n\nd\n\r\ne\r\r\nf\r\n\rg\n\rh\r\n\r",
+        "\r\n\r\n\r\r\n\n\r\n\r\rx\ry\r\n\r",
+    };
+    for (const std::string& stream : streams) {
+        SCOPED_TRACE(testing::PrintToString(stream));
+        const std::vector<std::string> whole = frame_ok({stream});
+        ASSERT_GE(whole.size(), 5u);
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            for (std::size_t cut2 = cut; cut2 <= stream.size(); ++cut2) {
+                SCOPED_TRACE(testing::Message() << "cuts at " << cut << " and " << cut2);
+                EXPECT_EQ(frame_ok({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}), whole);
+            }
         }
+        std::vector<std::string> bytes;
+        for (char c : stream) bytes.emplace_back(1, c);
+        EXPECT_EQ(frame_ok(bytes), whole);
     }
-    std::vector<std::string> bytes;
-    for (char c : stream) bytes.emplace_back(1, c);
-    EXPECT_EQ(frame_ok(bytes), whole);
+}
+
+TEST(EventFramer, LfAfterAnEventsFinalCrIsDroppedEvenInALaterChunk) {
+    EventFramer framer;
+    framer.append("data: 1\r\r");
+    auto first = framer.next_event();
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ(**first, "data: 1");
+    EXPECT_EQ(framer.pending_bytes(), 0u);
+    // Whether the CR was a whole line end was unknown until now: it was half of a CR LF.
+    framer.append("\ndata: 2\n");
+    auto none = framer.next_event();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(framer.pending_bytes(), 8u);
+    framer.append("\n");
+    auto second = framer.next_event();
+    ASSERT_TRUE(second.ok() && second->has_value());
+    EXPECT_EQ(**second, "data: 2");
 }
 
 TEST(EventFramer, PendingBytesCountOnlyTheUnfinishedEvent) {
@@ -187,6 +226,8 @@ TEST(EventFramer, EventSizeLimit) {
     // An event of exactly the limit passes, also when its first LF arrives before the second.
     EXPECT_EQ(frame_ok({at_limit + "\n", "\n"}), std::vector<std::string>{at_limit});
     EXPECT_EQ(frame_ok({at_limit + "\n\n"}), std::vector<std::string>{at_limit});
+    EXPECT_EQ(frame_ok({at_limit + "\r", "\n", "\r", "\n"}), std::vector<std::string>{at_limit});
+    EXPECT_EQ(frame_ok({at_limit + "\r\n", "\r"}), std::vector<std::string>{at_limit});
 
     for (const auto& chunks : {std::vector<std::string>{at_limit, "y"}, std::vector<std::string>{at_limit + "y\n\n"},
                                std::vector<std::string>{"data: 1\n\n" + at_limit + "y"}}) {
