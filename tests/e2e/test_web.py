@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SENDER_STANDIN, Velmora, free_port
+from conftest import SENDER_STANDIN, Velmora, free_port, native_path
 from fake_manager import FakeManager
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
@@ -288,8 +288,8 @@ def served(tmp_path_factory):
     with FakeManager() as manager:
         manager.set_greeting_event(QUEUE)
         port = free_port()
-        v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", str(SENDER_STANDIN), "--port", str(port),
-                              "--log-path", "velmora.log"], env={"SENDER_STANDIN_DIR": str(sender_dir)})
+        v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", native_path(SENDER_STANDIN), "--port", str(port),
+                              "--log-path", "velmora.log"], env={"SENDER_STANDIN_DIR": native_path(sender_dir)})
         try:
             v.start()
             v.wait_listening()
