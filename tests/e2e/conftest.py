@@ -185,14 +185,18 @@ class Velmora:
         except subprocess.TimeoutExpired:
             self.kill()
             raise
-        self.program.close()
+        self.release()
         return status
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        if self.proc:
+        self.release()
+
+    def release(self):
+        """Once velmora has ended: what start() holds for it (a caller may start it its own way)."""
+        if self.program:
             self.program.close()
 
     def interrupt(self):
