@@ -42,8 +42,8 @@ def base_prefix() -> Path:
 
 class WorkerSession:
     """One pytest worker's Wine session: a copy of the base prefix and its own wineserver, kept
-    up for the whole run so that no program pays for starting one. Workers that shared one
-    wineserver would serialise on it."""
+    up for the whole run so that no program pays for starting one, and apart from the other
+    workers' sessions."""
 
     def __init__(self):
         source = base_prefix()

@@ -1,6 +1,6 @@
-"""Smoke tests of the Windows build: the real velmora.exe under Wine, driven through the same
-harness as the Linux end-to-end tests (tests/e2e). scripts/test-wine-e2e.sh sets VELMORA_BIN,
-SENDER_STANDIN, CONSOLE_HOST and GUI_HOST to the .exe files and WINEPREFIX to a fresh prefix."""
+"""Checks of what only Windows has: the real velmora.exe under Wine, driven through the same
+harness as the end-to-end tests (tests/e2e). scripts/test-windows.sh sets VELMORA_BIN to
+velmora.exe (the helpers are found next to it in the build) and WINEPREFIX to a fresh prefix."""
 
 import importlib.util
 import os
