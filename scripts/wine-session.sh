@@ -66,7 +66,7 @@ run_wine_suites() {
 
 # The suites' tests mostly wait on velmora and its helpers, so they run in more workers than
 # there are processors (measured in docs/windows.md).
-wine_workers=${VELMORA_WINE_WORKERS:-$(( $(nproc) < 4 ? 4 : $(nproc) ))}
+wine_workers=${VELMORA_WINE_WORKERS:-$(( $(nproc) < 8 ? 8 : $(nproc) ))}
 
 timings=()
 # step <name> <command...>: runs the command and notes how long it took, for report_timings.

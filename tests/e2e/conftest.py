@@ -96,7 +96,8 @@ class ConsoleProgram:
         if WINDOWS and console:
             self.trigger = Path(tempfile.mkdtemp(prefix="velmora-ctrl-c-")) / "press"
             self.console, terminal = pty.openpty()
-            command = program(CONSOLE_HOST, "inherit", native_path(self.trigger), command[0], *command[1:])
+            command = program(CONSOLE_HOST, "inherit", native_path(self.trigger), native_path(command[0]),
+                              *command[1:])
             popen["stdin"] = terminal
         else:
             command = program(*command)
@@ -118,6 +119,7 @@ class ConsoleProgram:
             os.close(self.console)
             self.console = None
             shutil.rmtree(self.trigger.parent, ignore_errors=True)
+
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (ERROR| WARN| INFO) velmora: (.*)$")

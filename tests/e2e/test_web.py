@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SENDER_STANDIN, Velmora, free_port, native_path
+from conftest import SENDER_STANDIN, WINDOWS, Velmora, free_port, native_path
 from fake_manager import FakeManager
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
@@ -480,7 +480,8 @@ def test_past_the_cap_new_connections_are_closed_and_velmora_carries_on(velmora,
         port = port_of(v)
         v.wait_listening()
         wait_page(v, port, lambda t: "<table>" in t, "the rows")
-        expected_cap = min(1024, soft_fd_limit(v.proc.pid) - 64)
+        # Windows counts sockets against no per-process descriptor limit.
+        expected_cap = 1024 if WINDOWS else min(1024, soft_fd_limit(v.proc.pid) - 64)
 
         keeper = Keeper(port)
         try:
