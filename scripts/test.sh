@@ -25,11 +25,8 @@ VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovide
 step "short soak run and log flood"
 VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
 
-step "Windows build, unit tests under Wine"
+step "Windows build; unit, end-to-end and Windows-only tests under Wine"
 scripts/test-windows.sh
-
-step "Windows end-to-end smoke tests under Wine"
-scripts/test-wine-e2e.sh
 
 if [ -x scripts/test-sanitizers.sh ]; then
   step "sanitizer builds (ASan+UBSan, TSan)"

@@ -31,6 +31,62 @@ create_wine_prefix() {
     fi
 }
 
+# A fresh prefix whose registry is on disk, where the test workers that copy it find it: ending
+# the session that made it writes the registry (a running wineserver saves it only now and then).
+create_saved_wine_prefix() {
+    create_wine_prefix
+    wineserver -k
+}
+
+# run_wine_pytest <build dir> <workers> <pytest arguments...>: the Windows programs of that build
+# under Wine, from the repository's root. With more than one worker (pytest-xdist) each worker
+# has its own copy of the prefix and its own wineserver (tests/e2e/wine.py); with one, the tests
+# use this script's prefix, through one wineserver kept up for the run.
+run_wine_pytest() {
+    local build=$1 workers=$2
+    shift 2
+    local spread=()
+    [ "$workers" -le 1 ] || spread=(-n "$workers")
+    (
+        cd "$root"
+        export VELMORA_BUILD_DIR=$build VELMORA_BIN=$build/src/velmora.exe
+        [ "$workers" -gt 1 ] || wineserver -p
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest-$(date +%s%N)" "${spread[@]}" "$@"
+    )
+}
+
+# run_wine_suites <build dir>: the end-to-end suite, then the checks of Windows-only behaviour
+# (its Ctrl-C and console window checks run one at a time); both run even when the first fails.
+run_wine_suites() {
+    local status=0
+    step e2e run_wine_pytest "$1" "$wine_workers" tests/e2e || status=1
+    step windows-only run_wine_pytest "$1" 1 tests/wine || status=1
+    return "$status"
+}
+
+# The suites' tests mostly wait on velmora and its helpers, so they run in more workers than
+# there are processors (measured in docs/windows.md).
+wine_workers=${VELMORA_WINE_WORKERS:-$(( $(nproc) < 8 ? 8 : $(nproc) ))}
+
+timings=()
+# step <name> <command...>: runs the command and notes how long it took, for report_timings.
+step() {
+    local name=$1
+    shift
+    local start end rc=0
+    start=$(date +%s.%N)
+    "$@" || rc=$?
+    end=$(date +%s.%N)
+    timings+=("$(printf '%-12s %7.1f s%s' "$name" "$(awk "BEGIN { print $end - $start }")" "$([ $rc -eq 0 ] || echo ' (failed)')")")
+    return $rc
+}
+
+report_timings() {
+    [ ${#timings[@]} -gt 0 ] || return 0
+    echo "--- $wine_session_name timings ---"
+    printf '%s\n' "${timings[@]}"
+}
+
 # configure_windows_build <build dir> <build type> <compiler flags of that type>
 configure_windows_build() {
     local type_upper

@@ -27,7 +27,12 @@ std::string narrow(std::wstring_view wide) {
     return utf8;
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(widen(text)); }
+// In the preferred form, with backslashes: Windows takes either separator, but Wine reads a path
+// rooted with "/" as a path of its Linux host, so "/ostrel/conf" would miss the current drive's
+// root there. Shown paths then read as Windows shows them too.
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(widen(text)).make_preferred();
+}
 
 std::string path_to_utf8(const std::filesystem::path& path) { return narrow(path.native()); }
 

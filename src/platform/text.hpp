@@ -10,7 +10,7 @@
 
 namespace velmora::platform {
 
-// A UTF-8 text as a path (never through the ANSI code page on Windows).
+// A UTF-8 text as a path (never through the ANSI code page on Windows; there with backslashes).
 std::filesystem::path path_from_utf8(std::string_view text);
 // A path's display form in UTF-8.
 std::string path_to_utf8(const std::filesystem::path& path);

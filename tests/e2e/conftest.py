@@ -1,20 +1,125 @@
 """End-to-end harness: starts the built velmora binary as a user would, in a fresh working
-directory, and reads what it writes (log file, stderr, exit status)."""
+directory, and reads what it writes (log file, stderr, exit status).
+
+With VELMORA_BIN naming velmora.exe the same suite runs against the Windows build under Wine
+(wine.py); tests that cannot apply there are listed in POSIX_ONLY below."""
 
 import os
+import pty
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
+import wine
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VELMORA_BUILD_DIR", ROOT / "build"))
 VELMORA = Path(os.environ.get("VELMORA_BIN", BUILD / "src" / "velmora"))
-SENDER_STANDIN = Path(os.environ.get("SENDER_STANDIN", BUILD / "tests" / "support" / "sender_standin"))
+WINDOWS = wine.is_windows_program(VELMORA)
+EXE = ".exe" if WINDOWS else ""
+SENDER_STANDIN = Path(os.environ.get("SENDER_STANDIN", BUILD / "tests" / "support" / f"sender_standin{EXE}"))
+WINE_HOSTS = BUILD / "tests" / "wine"
+# Starts a Windows program from a console (as a command prompt would), so that Ctrl-C can reach it.
+CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", WINE_HOSTS / "console_host.exe"))
+PROCESS_ALIVE = Path(os.environ.get("PROCESS_ALIVE", WINE_HOSTS / "process_alive.exe"))
+
+# Tests about what Windows does not have, by test id (file::name, or file::name[parameters] for
+# one case), with the reason. docs/windows.md lists them.
+POSIX_ONLY = {
+    "test_command_line.py::test_argument_that_is_not_text_is_a_usage_error":
+        "arguments are bytes only on POSIX; Windows passes UTF-16, and Wine turns undecodable bytes into U+FFFD "
+        "before velmora sees them",
+    "test_tools.py::test_show_draws_exactly_32_columns[terminal]":
+        "a POSIX terminal (pseudo-terminal, TERM); under Wine the bytes on it are Wine's drawing of the console, "
+        "not the program's output",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not WINDOWS:
+        return
+    for item in items:
+        test_id = item.nodeid.removeprefix("tests/e2e/")
+        reason = POSIX_ONLY.get(test_id) or POSIX_ONLY.get(test_id.split("[")[0])
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"POSIX only: {reason}"))
+
+
+def pytest_configure(config):
+    # With pytest-xdist, the workers run the tests; the process that hands them out starts nothing.
+    distributing = getattr(config.option, "numprocesses", None) and not hasattr(config, "workerinput")
+    if WINDOWS and not distributing:
+        config.wine_session = wine.WorkerSession()
+
+
+def pytest_unconfigure(config):
+    session = getattr(config, "wine_session", None)
+    if session:
+        session.close()
+
+
+def program(path, *args):
+    """The command that runs one of the built programs: Windows ones through Wine."""
+    return [*(["wine"] if WINDOWS else []), os.fspath(path), *(os.fspath(a) if isinstance(a, os.PathLike) else a
+                                                            for a in args)]
+
+
+def native_path(path):
+    """A path as a user of the platform under test would give it to velmora or a helper."""
+    return wine.windows_path(path) if WINDOWS else str(path)
+
+
+def process_gone(pid):
+    """Whether the process with this id (as the platform under test numbers them) has ended and
+    been collected."""
+    if not WINDOWS:
+        return not os.path.exists(f"/proc/{pid}")
+    return subprocess.run(program(PROCESS_ALIVE, str(pid)), timeout=60).returncode == 1
+
+
+class ConsoleProgram:
+    """One of the built programs, started as from a terminal or a command prompt, that can be
+    asked to stop: on POSIX with a signal; on Windows with Ctrl-C, which needs a console: the
+    program runs under the console host in a console of Wine's own, made for the pseudo-terminal
+    on its standard input, with its standard output and error still where the caller sends them."""
+
+    def __init__(self, command, stop_signal=signal.SIGINT, console=True, **popen):
+        self.stop_signal = stop_signal
+        self.console = None
+        if WINDOWS and console:
+            self.trigger = Path(tempfile.mkdtemp(prefix="velmora-ctrl-c-")) / "press"
+            self.console, terminal = pty.openpty()
+            command = program(CONSOLE_HOST, "inherit", native_path(self.trigger), native_path(command[0]),
+                              *command[1:])
+            popen["stdin"] = terminal
+        else:
+            command = program(*command)
+        try:
+            self.proc = subprocess.Popen(command, **popen)
+        finally:
+            if self.console is not None:
+                os.close(terminal)
+
+    def request_stop(self):
+        if self.console is not None:
+            self.trigger.write_text("")
+        else:
+            self.proc.send_signal(self.stop_signal)
+
+    def close(self):
+        """After the program has ended: gives back the console and the trigger's folder."""
+        if self.console is not None:
+            os.close(self.console)
+            self.console = None
+            shutil.rmtree(self.trigger.parent, ignore_errors=True)
+
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (ERROR| WARN| INFO) velmora: (.*)$")
@@ -46,17 +151,24 @@ class Velmora:
         self.env.update(env or {})
         self.binary = binary
         self.proc = None
+        self.program = None
+
+    # On Windows: started in a console, for Ctrl-C (ConsoleProgram); a subclass that starts
+    # velmora through a host of its own turns that off.
+    from_console = True
 
     def command(self):
-        return [str(self.binary), *self.args]
+        """The program and its arguments (a subclass may start velmora through a host)."""
+        return [self.binary, *self.args]
 
     def start(self, stderr=None, preexec_fn=None):
         """Starts velmora; its standard error goes to stderr.txt unless another target is given
         (subprocess.PIPE, for a caller that reads it as it comes). preexec_fn runs in the child
         just before velmora, after its standard streams are set up (to close one, or to set a
         resource limit)."""
-        self.proc = subprocess.Popen(
+        self.program = ConsoleProgram(
             self.command(),
+            console=self.from_console,
             cwd=self.workdir,
             env=self.env,
             stdin=subprocess.DEVNULL,
@@ -65,6 +177,7 @@ class Velmora:
             start_new_session=True,
             preexec_fn=preexec_fn,
         )
+        self.proc = self.program.proc
         return self
 
     def run_to_end(self, timeout=20):
@@ -73,19 +186,27 @@ class Velmora:
 
     def wait(self, timeout=20):
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise
+        self.release()
+        return status
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        self.release()
+
+    def release(self):
+        """Once velmora has ended: what start() holds for it (a caller may start it its own way)."""
+        if self.program:
+            self.program.close()
 
     def interrupt(self):
-        """Ctrl-C as a terminal sends it: SIGINT to velmora's process group."""
-        os.kill(self.proc.pid, signal.SIGINT)
+        """Ctrl-C as a terminal sends it (on POSIX: SIGINT to velmora's process group)."""
+        self.program.request_stop()
 
     def quit(self):
         (self.workdir / "quit").write_text("")
@@ -175,12 +296,12 @@ def velmora(workdir, sender_dir):
             if "--manager-url" not in given:
                 full += ["--manager-url", closed_manager_url()]
             if "--zentavo" not in given:
-                full += ["--zentavo", str(SENDER_STANDIN)]
+                full += ["--zentavo", native_path(SENDER_STANDIN)]
             if "--port" not in given:
                 full += ["--port", str(free_port())]
             if "--log-path" not in given and log_path:
                 full += ["--log-path", log_path]
-        e = {"SENDER_STANDIN_DIR": str(sender_dir)}
+        e = {"SENDER_STANDIN_DIR": native_path(sender_dir)}
         e.update(env or {})
         v = Velmora(workdir, full, env=e, log_path=log_path, **kw)
         started.append(v)

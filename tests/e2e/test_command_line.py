@@ -4,7 +4,11 @@ import subprocess
 
 import pytest
 
-from conftest import VELMORA, Velmora
+from conftest import VELMORA, Velmora, program
+
+
+# The usage line names the program's file (velmora.exe on Windows).
+USAGE = f"Usage: {VELMORA.name} [OPTIONS]"
 
 
 def run(workdir, *args):
@@ -19,7 +23,7 @@ def test_help_lists_every_option_with_defaults(workdir):
     assert err == ""
     lines = out.splitlines()
     assert lines[0] == "velmora \u2014 LED queue display driver for the concrete plant"
-    assert "Usage: velmora [OPTIONS]" in out
+    assert USAGE in out
     assert "Options:" in out
     for text in ["-c, --config <FILE>", "--manager-url <MANAGER_URL>", "--panel-host <PANEL_HOST>",
                  "--zentavo <ZENTAVO>", "--port <PORT>", "--log-path <LOG_PATH>", "-h, --help", "-V, --version",
@@ -49,10 +53,10 @@ def test_usage_errors_exit_2_with_usage_line(workdir, args):
     status, out, err = run(workdir, *args)
     assert status == 2, (args, out, err)
     assert out == ""
-    assert "Usage: velmora [OPTIONS]" in err
+    assert USAGE in err
 
 
 def test_argument_that_is_not_text_is_a_usage_error(workdir):
-    proc = subprocess.run([str(VELMORA), "--panel-host", b"\xff\xfe"], cwd=workdir, capture_output=True, timeout=20)
+    proc = subprocess.run(program(VELMORA, "--panel-host", b"\xff\xfe"), cwd=workdir, capture_output=True, timeout=20)
     assert proc.returncode == 2
-    assert b"Usage: velmora [OPTIONS]" in proc.stderr
+    assert USAGE.encode() in proc.stderr

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, native_path
 
 CONFIG_LINE = re.compile(r'^config: Config \{ manager_url: "(.*)", panel_host: "(.*)", zentavo: "(.*)", '
                          r'port: (\d+), log_path: "(.*)" \}$')
@@ -46,7 +46,7 @@ def test_search_order_and_precedence(velmora, workdir, tmp_path):
     v = velmora()
     groups, messages = started_config(v)
     assert groups[1] == "from-conf-dir"
-    assert any(m.startswith("using config from ../conf/velmora.hjson") for m in messages)
+    assert any(m.startswith(f"using config from {native_path('../conf/velmora.hjson')}") for m in messages)
 
 
 def test_flag_beats_file_and_empty_values_count(velmora, workdir):

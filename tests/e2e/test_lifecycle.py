@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, free_port
+from conftest import LOG_LINE, WINDOWS, free_port
 
 START = ["******************************", "starting velmora v1.3.0"]
 
@@ -125,7 +125,11 @@ def test_port_in_use_fails_start_up(velmora, workdir):
         assert v.run_to_end() == 1
     err = v.stderr()
     tail = err[err.index("Error: "):]
-    assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
+    if WINDOWS:
+        # The cause is the system's text, which Wine words its own way.
+        assert re.fullmatch(rf"Error: cannot listen on \[::\]:{port}\n\nCaused by:\n    \S.*\n", tail), tail
+    else:
+        assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
     assert not any(m.startswith("web mirror listening on") for m in v.messages())
 
 

@@ -1,10 +1,9 @@
 """The panel as the sender program sees it: which lines arrive, when, and what happens when
 the sender fails, hangs or is missing."""
 
-import os
 import shutil
 
-from conftest import SENDER_STANDIN
+from conftest import EXE, SENDER_STANDIN, native_path, process_gone
 
 from panel_calls import calls, pages, set_control, wait_pages
 
@@ -52,25 +51,26 @@ def test_hanging_sender_is_killed_after_5s(velmora, sender_dir):
     warn = v.wait_for_message(r"^panel push failed: ", timeout=20)
     assert warn == "panel push failed: zentavo line 1 (var 1) timed out after 5s"
     pid = calls(sender_dir)[0]["pid"]
-    assert not os.path.exists(f"/proc/{pid}")  # killed and reaped, not a zombie
+    assert process_gone(pid)  # killed and reaped, not a zombie
     set_control(sender_dir)
     v.quit()
     assert v.wait() == 0
 
 
 def test_sender_found_in_the_working_directory_is_the_one_run(velmora, workdir, sender_dir):
-    shutil.copy(SENDER_STANDIN, workdir / "zentavo")
+    # What an installer puts there: zentavo.exe on Windows.
+    shutil.copy(SENDER_STANDIN, workdir / f"zentavo{EXE}")
     v = velmora("--zentavo=").start()
-    assert v.wait_for_message(r"^using panel sender ") == "using panel sender ./zentavo"
+    assert v.wait_for_message(r"^using panel sender ") == f"using panel sender {native_path(f'./zentavo{EXE}')}"
     assert wait_pages(sender_dir, 1, proc=v.proc)[0] == NO_DATA
     v.quit()
     assert v.wait() == 0
 
 
 def test_missing_sender(velmora, workdir):
-    v = velmora("--zentavo", str(workdir / "no-such-sender")).start()
+    v = velmora("--zentavo", native_path(workdir / "no-such-sender")).start()
     warn = v.wait_for_message(r"^panel push failed: ")
-    assert warn.startswith(f"panel push failed: failed to spawn {workdir / 'no-such-sender'}: ")
+    assert warn.startswith(f"panel push failed: failed to spawn {native_path(workdir / 'no-such-sender')}: ")
     v.quit()
     assert v.wait() == 0
     assert any(m.startswith("outro page push failed: failed to spawn ") for m in v.messages())
@@ -85,6 +85,6 @@ def test_quit_during_a_push_kills_the_sender_and_still_blanks(velmora, sender_di
     set_control(sender_dir)
     v.quit()
     assert v.wait() == 0
-    assert not os.path.exists(f"/proc/{hung_pid}")
+    assert process_gone(hung_pid)
     assert pages(sender_dir)[-1] == BLANK
     assert "panel push failed" not in v.log_text()

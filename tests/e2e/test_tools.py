@@ -14,11 +14,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, EXE, ConsoleProgram, native_path, program
 
 TOOLS = BUILD / "tools"
-MANAGER_SIM = Path(os.environ.get("MANAGER_SIM", TOOLS / "velmora-manager-sim"))
-ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / "zentavo-sim"))
+MANAGER_SIM = Path(os.environ.get("MANAGER_SIM", TOOLS / f"velmora-manager-sim{EXE}"))
+ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / f"zentavo-sim{EXE}"))
 
 TERMINAL_CODES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 SERVING = re.compile(r"serving (http://127\.0\.0\.1:(\d+)/stream)")
@@ -28,9 +28,10 @@ BLANK = ["", "", "", ""]
 class ManagerSim:
     def __init__(self, workdir, *args):
         self.stderr_path = workdir / f"manager-sim-{time.monotonic_ns()}.err"
-        self.proc = subprocess.Popen([str(MANAGER_SIM), "--port", "0", *args], cwd=workdir,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_path.open("wb"))
+        self.program = ConsoleProgram([MANAGER_SIM, "--port", "0", *args], stop_signal=signal.SIGTERM, cwd=workdir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=self.stderr_path.open("wb"))
+        self.proc = self.program.proc
         deadline = time.monotonic() + 10
         while not (m := SERVING.search(self.stderr())):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -42,15 +43,18 @@ class ManagerSim:
         return self.stderr_path.read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise
-        return self.proc.returncode
+        try:
+            if self.proc.poll() is None:
+                self.program.request_stop()
+                try:
+                    return self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+                    raise
+            return self.proc.returncode
+        finally:
+            self.program.close()
 
 
 @pytest.fixture
@@ -67,6 +71,7 @@ def manager_sim(workdir):
         if sim.proc.poll() is None:
             sim.proc.kill()
             sim.proc.wait()
+        sim.program.close()
 
 
 class RawStream:
@@ -114,8 +119,8 @@ def write_script(workdir, lines):
 def zentavo(*args, state=None, timeout=10):
     env = dict(os.environ)
     if state is not None:
-        env["ZENTAVO_SIM_STATE"] = str(state)
-    return subprocess.run([str(ZENTAVO_SIM), *args], env=env, capture_output=True, timeout=timeout)
+        env["ZENTAVO_SIM_STATE"] = native_path(state)
+    return subprocess.run(program(ZENTAVO_SIM, *args), env=env, capture_output=True, timeout=timeout)
 
 
 def panel_lines(state):
@@ -154,10 +159,10 @@ INTERIM_EVENT = {"data": [
 @pytest.mark.parametrize("event", [BOARD_EVENT, INTERIM_EVENT], ids=["board", "interim"])
 def test_scripted_queue_reaches_the_panel_through_velmora(velmora, manager_sim, workdir, event):
     script = write_script(workdir, ["# what an operator saw", "", json.dumps(event, ensure_ascii=False)])
-    sim = manager_sim("--script", str(script))
+    sim = manager_sim("--script", native_path(script))
     state = workdir / "panel.txt"
-    v = velmora("--manager-url", sim.url, "--zentavo", str(ZENTAVO_SIM),
-                env={"ZENTAVO_SIM_STATE": str(state)}).start()
+    v = velmora("--manager-url", sim.url, "--zentavo", native_path(ZENTAVO_SIM),
+                env={"ZENTAVO_SIM_STATE": native_path(state)}).start()
     wait_for_panel(state, ["1 Zdar 12 PAUZA", "2 Ricany 5A 2m", "", ""], proc=v.proc)
     v.quit()
     assert v.wait() == 0
@@ -170,7 +175,7 @@ def test_scripted_queue_reaches_the_panel_through_velmora(velmora, manager_sim, 
 def test_script_directives_current_queue_and_heartbeat(manager_sim, workdir):
     script = write_script(workdir, ['{"queue": [{"id": "a"}]}', "!close", "!sleep 0.1",
                                     '{"queue": [{"id": "b"}]}'])
-    sim = manager_sim("--script", str(script), "--heartbeat", "0.3")
+    sim = manager_sim("--script", native_path(script), "--heartbeat", "0.3")
     first = RawStream(sim.port)
     assert first.status == 200
     assert first.headers["content-type"] == "text/event-stream"
@@ -189,7 +194,7 @@ def test_script_directives_current_queue_and_heartbeat(manager_sim, workdir):
 
 def test_disconnecting_clients_do_not_disturb_the_others(manager_sim, workdir):
     script = write_script(workdir, ['{"queue": []}'])
-    sim = manager_sim("--script", str(script), "--heartbeat", "0.2")
+    sim = manager_sim("--script", native_path(script), "--heartbeat", "0.2")
     for half_request in [b"", b"GET /str", b"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"]:
         for _ in range(5):
             s = socket.create_connection(("127.0.0.1", sim.port), timeout=5)
@@ -272,7 +277,7 @@ def test_seeded_queue_moves_like_a_plant(manager_sim, layout, key):
     (["--script-interval", "1"], "requires"),
 ])
 def test_manager_sim_rejects_bad_options(workdir, args, message):
-    result = subprocess.run([str(MANAGER_SIM), *args], cwd=workdir, capture_output=True, timeout=10)
+    result = subprocess.run(program(MANAGER_SIM, *args), cwd=workdir, capture_output=True, timeout=10)
     assert result.returncode == 2
     assert message in result.stderr.decode()
 
@@ -284,7 +289,7 @@ def test_manager_sim_rejects_bad_options(workdir, args, message):
 ])
 def test_manager_sim_rejects_bad_scripts(workdir, lines, message):
     script = write_script(workdir, lines)
-    result = subprocess.run([str(MANAGER_SIM), "--port", "0", "--script", str(script)], capture_output=True,
+    result = subprocess.run(program(MANAGER_SIM, "--port", "0", "--script", native_path(script)), capture_output=True,
                             timeout=10)
     assert result.returncode == 1
     assert message in result.stderr.decode()
@@ -328,7 +333,7 @@ def test_sender_replaces_one_line_at_a_time(workdir):
 
 def test_sender_uses_the_working_directory_without_the_variable(workdir):
     env = {k: v for k, v in os.environ.items() if k != "ZENTAVO_SIM_STATE"}
-    subprocess.run([str(ZENTAVO_SIM), "h", "3", "NO DATA"], cwd=workdir, env=env, check=True, timeout=10)
+    subprocess.run(program(ZENTAVO_SIM, "h", "3", "NO DATA"), cwd=workdir, env=env, check=True, timeout=10)
     assert panel_lines(workdir / "zentavo-panel.txt") == ["", "", "NO DATA", ""]
 
 
@@ -360,7 +365,7 @@ def test_concurrent_senders_lose_no_line(workdir):
 # --- zentavo-sim as the panel view ---------------------------------------------------------
 
 def run_show_once(state, terminal):
-    args = [str(ZENTAVO_SIM), "--show", "--once", "--state", str(state)]
+    args = program(ZENTAVO_SIM, "--show", "--once", "--state", native_path(state))
     if not terminal:
         return subprocess.run(args, capture_output=True, timeout=10).stdout.decode()
     controller, child = pty.openpty()
@@ -406,8 +411,8 @@ def test_show_of_a_missing_state_is_a_dark_panel(workdir):
 def test_show_follows_the_lines_until_stopped(workdir):
     state = workdir / "panel.txt"
     out_path = workdir / "view.txt"
-    view = subprocess.Popen([str(ZENTAVO_SIM), "--show", "--state", str(state)], stdout=out_path.open("wb"),
-                            stderr=subprocess.STDOUT)
+    view = ConsoleProgram([ZENTAVO_SIM, "--show", "--state", native_path(state)], stop_signal=signal.SIGTERM,
+                          stdout=out_path.open("wb"), stderr=subprocess.STDOUT)
     try:
         for text in ["1 Kun 77", "1 Ricany 5A"]:
             zentavo("panel:100", "1", text, state=state).check_returncode()
@@ -415,9 +420,10 @@ def test_show_follows_the_lines_until_stopped(workdir):
             while f"│{text.ljust(32)}│" not in out_path.read_text():
                 assert time.monotonic() < deadline, out_path.read_text()
                 time.sleep(0.05)
-        view.send_signal(signal.SIGTERM)
-        assert view.wait(timeout=10) == 0
+        view.request_stop()
+        assert view.proc.wait(timeout=10) == 0
     finally:
-        if view.poll() is None:
-            view.kill()
-            view.wait()
+        if view.proc.poll() is None:
+            view.proc.kill()
+            view.proc.wait()
+        view.close()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SENDER_STANDIN, Velmora, free_port
+from conftest import SENDER_STANDIN, WINDOWS, Velmora, free_port, native_path
 from fake_manager import FakeManager
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
@@ -290,8 +290,8 @@ def served(tmp_path_factory):
     with FakeManager() as manager:
         manager.set_greeting_event(QUEUE)
         port = free_port()
-        v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", str(SENDER_STANDIN), "--port", str(port),
-                              "--log-path", "velmora.log"], env={"SENDER_STANDIN_DIR": str(sender_dir)})
+        v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", native_path(SENDER_STANDIN), "--port", str(port),
+                              "--log-path", "velmora.log"], env={"SENDER_STANDIN_DIR": native_path(sender_dir)})
         try:
             v.start()
             v.wait_listening()
@@ -526,7 +526,8 @@ def test_past_the_cap_new_connections_are_closed_and_velmora_carries_on(velmora,
         port = port_of(v)
         v.wait_listening()
         wait_page(v, port, lambda t: "<table>" in t, "the rows")
-        expected_cap = min(1024, soft_fd_limit(v.proc.pid) - 64)
+        # Windows counts sockets against no per-process descriptor limit.
+        expected_cap = 1024 if WINDOWS else min(1024, soft_fd_limit(v.proc.pid) - 64)
 
         keeper = Keeper(port)
         try:

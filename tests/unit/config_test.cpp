@@ -295,4 +295,14 @@ TEST(ResolveZentavo, SearchesTheSixPlacesThenThePath) {
 }
 
 }  // namespace
+
+TEST(ResolveConfigPath, FoundPathsReadAsThePlatformWritesThem) {
+#ifdef _WIN32
+    const std::string shown = "..\\conf\\velmora.hjson";
+#else
+    const std::string shown = "../conf/velmora.hjson";
+#endif
+    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("../conf/velmora.hjson")), shown);
+}
+
 }  // namespace velmora

@@ -1,6 +1,6 @@
-"""Smoke tests of the Windows build: the real velmora.exe under Wine, driven through the same
-harness as the Linux end-to-end tests (tests/e2e). scripts/test-wine-e2e.sh sets VELMORA_BIN,
-SENDER_STANDIN, CONSOLE_HOST and GUI_HOST to the .exe files and WINEPREFIX to a fresh prefix."""
+"""Checks of what only Windows has: the real velmora.exe under Wine, driven through the same
+harness as the end-to-end tests (tests/e2e). scripts/test-windows.sh sets VELMORA_BIN to
+velmora.exe (the helpers are found next to it in the build) and WINEPREFIX to a fresh prefix."""
 
 import importlib.util
 import os
@@ -21,7 +21,7 @@ workdir = harness.workdir
 sender_dir = harness.sender_dir
 velmora = harness.velmora
 
-CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", harness.BUILD / "tests" / "wine" / "console_host.exe"))
+CONSOLE_HOST = harness.CONSOLE_HOST
 GUI_HOST = Path(os.environ.get("GUI_HOST", harness.BUILD / "tests" / "wine" / "gui_host.exe"))
 
 
@@ -35,9 +35,11 @@ class WineVelmora(harness.Velmora):
     Windows programs that start velmora in turn (for example [GUI_HOST])."""
 
     host = []
+    # Started the way each test says, not from the suite's console.
+    from_console = False
 
     def command(self):
-        return ["wine", *map(str, self.host), str(self.binary), *self.args]
+        return [*self.host, self.binary, *self.args]
 
 
 harness.Velmora = WineVelmora

@@ -7,7 +7,7 @@
 // redirected command line. console: it gets no standard handles and must find the console
 // itself; what the console shows then is copied to this host's standard output at the end.
 // Ctrl-C goes to the console once the trigger file exists; the exit status is the program's
-// (124 when it had to be killed after 60 s without exiting, 125 for failures of the host).
+// (124 when it had to be killed after 15 minutes without exiting, 125 for failures of the host).
 #include <windows.h>
 
 #include <chrono>
@@ -66,7 +66,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     CloseHandle(process.hThread);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
     bool pressed = false;
     DWORD waited = WAIT_TIMEOUT;
     while (std::chrono::steady_clock::now() < deadline) {

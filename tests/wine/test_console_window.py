@@ -11,7 +11,6 @@ import select
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -41,15 +40,6 @@ def display():
         server.wait(10)
 
 
-def copy_prefix(source: Path, target: Path):
-    """A prefix of its own at little cost: hard links, except for the registry files, which
-    Wine rewrites in place when a file has more than one link."""
-    shutil.copytree(source, target, symlinks=True, copy_function=os.link,
-                    ignore=shutil.ignore_patterns("*.reg", "wineserver"))
-    for registry in source.glob("*.reg"):
-        shutil.copy2(registry, target / registry.name)
-
-
 @pytest.fixture
 def wine_on_display(display, tmp_path):
     """The environment of a Wine session that draws on the display.
@@ -57,10 +47,10 @@ def wine_on_display(display, tmp_path):
     A session's desktop takes the display of the program that starts it and keeps it while any
     program of the session runs; the suite's session started without a display, so its windows
     are drawn nowhere. A copy of the prefix gets a session (wineserver) of its own."""
-    source = Path(os.environ.get("WINEPREFIX", Path.home() / ".wine"))
+    source = harness.wine.base_prefix()
     assert (source / "system.reg").exists(), f"{source} has no registry on disk yet (its wineserver saves it at exit)"
     prefix = tmp_path / "prefix"
-    copy_prefix(source, prefix)
+    harness.wine.copy_prefix(source, prefix)
     env = {"WINEPREFIX": str(prefix), "DISPLAY": display}
     try:
         yield env

@@ -1,8 +1,8 @@
-"""velmora.exe under Wine: start-up, the web page, the manager feed reaching page and panel, the
-shutdown triggers, the start-up failures and a log file that others may rename or delete."""
+"""velmora.exe under Wine, where Windows differs from what the end-to-end suite (tests/e2e, run
+against velmora.exe from a console) sees: a start without a console, the sender's Windows command
+line, a log file that others may rename or delete, and Ctrl-C with and without standard handles."""
 
 import re
-import socket
 import subprocess
 
 import pytest
@@ -81,30 +81,6 @@ def test_log_file_can_be_renamed_and_deleted_while_running(velmora, sender_dir, 
     assert v.wait(30) == 0
     assert "quit file found, triggering shutdown" in v.messages(v.stderr())
     assert sorted(p.name for p in workdir.iterdir()) == ["stderr.txt", "stdout.txt"]
-
-
-def test_bad_config_file_fails_start_up(velmora, workdir):
-    (workdir / "velmora.hjson").write_text("port: 65536\n")
-    v = velmora()
-    assert v.run_to_end(30) == 1
-    err = v.stderr()
-    assert err.startswith("Error: cannot parse config file velmora.hjson\n\nCaused by:\n    "), err
-    assert "port" in err.split("Caused by:")[1]
-    assert not (workdir / "velmora.log").exists()
-
-
-def test_port_in_use_fails_start_up(velmora):
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as busy:
-        busy.bind(("::", 0))
-        busy.listen()
-        port = busy.getsockname()[1]
-        v = velmora("--port", str(port))
-        assert v.run_to_end(30) == 1
-    err = v.stderr()
-    tail = err[err.index("Error: "):]
-    # The cause is the system's text, which Wine words its own way.
-    assert tail.startswith(f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    "), tail
-    assert not any(x.startswith("web mirror listening on") for x in v.messages())
 
 
 CSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
