@@ -19,8 +19,10 @@ scripts/build.sh build Debug
 step "unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
+# The tests mostly wait on velmora's own timers, so more workers than processors pay: on two
+# cores the suite takes about a minute in eight workers, five in one.
 step "end-to-end tests"
-VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
 
 step "short soak run and log flood"
 VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
