@@ -18,10 +18,13 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "$check_name: SKIPPED installing $deb: needs root (dpkg -i)"
     exit 0
 fi
-if dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'installed\|config-files'; then
-    echo "$check_name: SKIPPED installing $deb: velmora is already installed here, and this check removes it"
-    exit 0
-fi
+case $(dpkg-query -W -f='${Status}' velmora 2>/dev/null || true) in
+    "" | *not-installed) ;;
+    *)
+        echo "$check_name: SKIPPED installing $deb: velmora is already installed here, and this check removes it"
+        exit 0
+        ;;
+esac
 
 # Every path on the system that names velmora, outside the trees where builds and tests live.
 velmora_paths() {
