@@ -26,9 +26,11 @@ case $(dpkg-query -W -f='${Status}' velmora 2>/dev/null || true) in
         ;;
 esac
 
-# Every path on the system that names velmora, outside the trees where builds and tests live.
+# Every path on the system that names velmora, outside temporary files and caches (man-db's
+# formatted pages come and go with its own runs).
 velmora_paths() {
-    find /etc /lib /usr /var -xdev -path '/var/tmp' -prune -o -name '*velmora*' -print 2>/dev/null | sort
+    find /etc /lib /usr /var -xdev \( -path /var/tmp -o -path /var/cache \) -prune -o -name '*velmora*' -print 2>/dev/null |
+        sort
 }
 # expect_left WHEN PATH...: the velmora paths are those there before the install, plus PATH...
 expect_left() {
