@@ -29,6 +29,8 @@ package() {
     }
 }
 
+# From a clean clone: the compilers and libraries (build-essential brings dpkg-dev's tools).
+"$root/scripts/install-deps.sh"
 mkdir -p "$root/dist"
 rm -f "$root"/dist/velmora[-_]*
 package "$windows" "velmora zentavo-sim" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
