@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test: unit tests, the end-to-end
 # suite against the real binary (browser included), a short soak run and the log flood
 # (tests/soak), the sanitizer builds, a short fuzzing run, the benchmarks once on tiny inputs,
-# and the Windows build with its tests under Wine.
+# the Windows build with its tests under Wine, and the release packages, installed and removed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +29,9 @@ VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovide
 
 step "Windows build; unit, end-to-end and Windows-only tests under Wine"
 scripts/test-windows.sh
+
+step "release packages: the Windows zip and the Debian package, built, installed and removed"
+scripts/test-packages.sh
 
 if [ -x scripts/test-sanitizers.sh ]; then
   step "sanitizer builds (ASan+UBSan, TSan)"

@@ -11,7 +11,8 @@
 
 namespace velmora {
 
-inline constexpr std::string_view version_text = "1.3.0";
+// VELMORA_VERSION comes from project(VERSION) in the top CMakeLists.txt.
+inline constexpr std::string_view version_text = VELMORA_VERSION;
 
 inline constexpr std::string_view default_manager_url = "http://127.0.0.1:7779/stream";
 inline constexpr std::string_view default_panel_host = "192.168.10.50:100";
