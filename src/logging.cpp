@@ -21,6 +21,7 @@ constexpr auto guard_stop_limit = std::chrono::seconds(5);
 // be logging through it; it stays reachable through the one that replaced it.
 struct Facility {
     LogFilter filter;
+    LineStyle stderr_style = LineStyle::Coloured;
     std::shared_ptr<LogGuard::Writer> file;
     const Facility* replaced = nullptr;
 };
@@ -29,7 +30,7 @@ std::atomic<const Facility*> installed{nullptr};
 
 // Never destroyed, like everything the facility owns: threads still log while the process exits.
 const Facility& before_init() {
-    static const Facility* facility = new Facility{LogFilter::defaults(), nullptr, nullptr};
+    static const Facility* facility = new Facility{LogFilter::defaults(), LineStyle::Coloured, nullptr, nullptr};
     return *facility;
 }
 
@@ -47,6 +48,13 @@ std::optional<std::string> filter_variable() {
     const char* value = std::getenv(log_filter_variable);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+// The common NO_COLOR convention: set and not empty turns the colours off. A journal or a log
+// collector reading standard error would otherwise store the terminal sequences.
+LineStyle stderr_style_from_environment() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0' ? LineStyle::Plain : LineStyle::Coloured;
 }
 
 }  // namespace
@@ -77,7 +85,8 @@ Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path)
         if (auto started = writer->start(); !started) return std::move(started).error();
     }
 
-    auto* facility = new Facility{std::move(filter), writer, installed.load(std::memory_order_acquire)};
+    auto* facility = new Facility{std::move(filter), stderr_style_from_environment(), writer,
+                                  installed.load(std::memory_order_acquire)};
     const Facility* previous = facility->replaced;
     while (!installed.compare_exchange_weak(previous, facility, std::memory_order_acq_rel)) {
         facility->replaced = previous;
@@ -93,7 +102,7 @@ void log_event(Level level, std::string_view target, std::string_view message) {
     const Facility& facility = current();
     if (!facility.filter.enabled(level, target)) return;
     const auto time = now();
-    write_stderr(format_line(time, level, target, message, LineStyle::Coloured));
+    write_stderr(format_line(time, level, target, message, facility.stderr_style));
     if (facility.file) facility.file->push(format_line(time, level, target, message, LineStyle::Plain));
 }
 

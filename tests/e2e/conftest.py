@@ -148,6 +148,7 @@ class Velmora:
         self.args = list(args)
         self.env = dict(os.environ)
         self.env.pop("VELMORA_LOG", None)
+        self.env.pop("NO_COLOR", None)
         self.env.update(env or {})
         self.binary = binary
         self.proc = None

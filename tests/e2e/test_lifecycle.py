@@ -83,6 +83,16 @@ def test_log_line_layout_in_file_and_on_stderr(velmora, workdir):
     assert v.messages(v.stderr()) == v.messages()
 
 
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
+def test_no_color_turns_the_stderr_colours_off(velmora, no_color, coloured):
+    v = start_and_serve(velmora(env={} if no_color is None else {"NO_COLOR": no_color}))
+    v.quit()
+    assert v.wait() == 0
+    raw_err = v.stderr_path.read_text()
+    assert ("\x1b[" in raw_err) == coloured
+    assert v.messages(v.stderr()) == v.messages()
+
+
 def test_existing_log_is_appended_to(velmora, workdir):
     (workdir / "velmora.log").write_text("old line\n")
     v = start_and_serve(velmora())
