@@ -33,19 +33,13 @@ scripts/test-windows.sh
 step "release packages: the Windows zip and the Debian package, built, installed and removed"
 scripts/test-packages.sh
 
-if [ -x scripts/test-sanitizers.sh ]; then
-  step "sanitizer builds (ASan+UBSan, TSan)"
-  scripts/test-sanitizers.sh
-fi
+step "sanitizer builds (ASan+UBSan, TSan)"
+scripts/test-sanitizers.sh
 
-if [ -x scripts/fuzz.sh ]; then
-  step "fuzz targets, a short run each"
-  scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
-fi
+step "fuzz targets, a short run each"
+scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
 
-if [ -x scripts/bench.sh ]; then
-  step "benchmarks, once on tiny inputs"
-  scripts/bench.sh --smoke --build-dir build
-fi
+step "benchmarks, once on tiny inputs"
+scripts/bench.sh --smoke --build-dir build
 
 step "all tests passed"
