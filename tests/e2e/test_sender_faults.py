@@ -79,7 +79,10 @@ def test_helper_left_by_the_sender_neither_times_out_nor_is_killed(velmora, send
 @pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGSEGV])
 def test_sender_ends_with_velmora_killed_outright(velmora, sender_dir, how):
     set_control(sender_dir, hang=1)
-    v = velmora().start()
+    # Under ASan its own SIGSEGV handler would report the signal as a fault of velmora's; the
+    # test wants the plain crash.
+    asan = os.environ.get("ASAN_OPTIONS")
+    v = velmora(env={"ASAN_OPTIONS": asan + ":handle_segv=0"} if asan else None).start()
     v.wait_for(lambda: calls(sender_dir), 10, what="the sender to start")
     sender = calls(sender_dir)[0]["pid"]
     assert alive(sender)
