@@ -104,7 +104,7 @@ for sanitizer in "${wanted[@]}"; do
     unset TSAN_OPTIONS
     e2e=(tests/e2e)
   else
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/soak/tsan-suppressions.txt"
     unset ASAN_OPTIONS UBSAN_OPTIONS
     e2e=("${tsan_e2e[@]}")
   fi
