@@ -20,6 +20,15 @@ Error not_regular_file() { return Error("not a regular file"); }
 
 #ifdef _WIN32
 
+namespace {
+
+bool names_directory(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
 AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
@@ -42,7 +51,13 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        const DWORD code = GetLastError();
+        // A directory refuses with access denied, which sends an operator looking at permissions;
+        // say what POSIX says instead.
+        if (code == ERROR_ACCESS_DENIED && names_directory(path)) {
+            return Error::from_code(std::make_error_code(std::errc::is_a_directory));
+        }
+        return Error::from_code(std::error_code(static_cast<int>(code), std::system_category()));
     }
     AppendFile file;
     file.handle_ = handle;

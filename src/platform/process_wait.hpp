@@ -45,7 +45,10 @@ public:
     bool ended() const { return ended_; }
 
     awaitable<error_code> read_to_end() {
-        std::array<char, 8192> chunk;
+        // As large as a full pipe (Linux's default, and what Windows' pipes are made with): every
+        // read costs a round trip through the system, under Wine a slow one, and a flooding
+        // sender must still be drained within its time limit.
+        std::array<char, 65536> chunk;
         while (!ended_) {
             auto [ec, n] = co_await from_.async_read_some(asio::buffer(chunk), as_result);
             take(std::string_view(chunk.data(), n));

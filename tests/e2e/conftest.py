@@ -39,6 +39,12 @@ POSIX_ONLY = {
     "test_tools.py::test_show_draws_exactly_32_columns[terminal]":
         "a POSIX terminal (pseudo-terminal, TERM); under Wine the bytes on it are Wine's drawing of the console, "
         "not the program's output",
+    "test_own_streams.py::test_closed_standard_descriptors_are_taken_by_the_null_device":
+        "POSIX descriptors 0 to 2, read back in /proc; Windows has standard handles instead, and a start "
+        "without any is tests/wine's Ctrl-C check without standard handles",
+    "test_own_streams.py::test_tight_address_space_ends_in_a_start_or_the_runtime_failure":
+        "a POSIX address-space limit (RLIMIT_AS), set against the process's map in /proc; under such a limit "
+        "Wine itself aborts while reserving its own address space, before velmora.exe runs",
 }
 
 
@@ -123,6 +129,18 @@ class ConsoleProgram:
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (ERROR| WARN| INFO) velmora: (.*)$")
+
+
+def assert_cannot_listen(v, port):
+    """velmora ended at start-up because the port was not to be had, and said so."""
+    err = v.stderr()
+    tail = err[err.index("Error: "):]
+    if WINDOWS:
+        # The cause is the system's text, which Wine words its own way.
+        assert re.fullmatch(rf"Error: cannot listen on \[::\]:{port}\n\nCaused by:\n    \S.*\n", tail), tail
+    else:
+        assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
+    assert not any(m.startswith("web mirror listening on") for m in v.messages())
 
 
 def free_port():

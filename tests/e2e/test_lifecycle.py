@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, WINDOWS, free_port
+from conftest import LOG_LINE, assert_cannot_listen, free_port
 
 START = ["******************************", "starting velmora v1.3.0"]
 
@@ -133,14 +133,7 @@ def test_port_in_use_fails_start_up(velmora, workdir):
         port = busy.getsockname()[1]
         v = velmora("--port", str(port))
         assert v.run_to_end() == 1
-    err = v.stderr()
-    tail = err[err.index("Error: "):]
-    if WINDOWS:
-        # The cause is the system's text, which Wine words its own way.
-        assert re.fullmatch(rf"Error: cannot listen on \[::\]:{port}\n\nCaused by:\n    \S.*\n", tail), tail
-    else:
-        assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
-    assert not any(m.startswith("web mirror listening on") for m in v.messages())
+    assert_cannot_listen(v, port)
 
 
 def test_port_zero_is_logged_as_given(velmora):

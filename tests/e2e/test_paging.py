@@ -2,6 +2,7 @@
 
 import time
 
+from conftest import WINDOWS
 from fake_manager import FakeManager
 from panel_calls import pages, wait_pages
 
@@ -39,6 +40,12 @@ def test_nine_rows_rotate_and_reset_when_the_queue_shrinks(velmora, sender_dir):
         assert v.wait() == 0
 
 
+# A cycle is one push, four runs of the sender, and then 5 s. Under Wine a run starts up to
+# several times slower than on Linux (0.2 to 0.75 s alone, about 2 s a push on two loaded
+# cores), so two cycles may take that much longer there.
+LONGEST_TWO_CYCLES = 17 if WINDOWS else 13
+
+
 def test_pages_come_about_every_five_seconds(velmora, sender_dir):
     with FakeManager() as manager:
         manager.set_greeting_event(board(5))
@@ -47,7 +54,7 @@ def test_pages_come_about_every_five_seconds(velmora, sender_dir):
         first = time.monotonic()
         count = len(pages(sender_dir))
         wait_pages(sender_dir, count + 2, timeout=20, proc=v.proc)
-        assert 8 <= time.monotonic() - first <= 13
+        assert 8 <= time.monotonic() - first <= LONGEST_TWO_CYCLES
         v.quit()
         assert v.wait() == 0
 

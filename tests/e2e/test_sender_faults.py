@@ -3,10 +3,12 @@ left holding the pipes, and velmora killed outright while a sender hangs."""
 
 import os
 import signal
+import subprocess
 import time
 
 import pytest
 
+from conftest import WINDOWS, process_gone
 from http_client import fetch
 from panel_calls import calls, records, set_control
 
@@ -15,6 +17,10 @@ KEPT = 4096
 
 
 def alive(pid):
+    """Whether the process with this id (as the platform under test numbers them) still runs; on
+    Linux a zombie has ended."""
+    if WINDOWS:
+        return not process_gone(pid)
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
@@ -76,19 +82,42 @@ def test_helper_left_by_the_sender_neither_times_out_nor_is_killed(velmora, send
     assert v.wait(30) == 0
 
 
-@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGSEGV])
-def test_sender_ends_with_velmora_killed_outright(velmora, sender_dir, how):
+# Each ending gets the velmora started and velmora's process id as the platform under test
+# numbers it (on Windows, not that of its Wine process).
+def killed_by(number):
+    def end(v, velmora_id):
+        os.kill(v.proc.pid, number)
+
+    return end
+
+
+def terminate_process(v, velmora_id):
+    """Windows' own hard end, as Task Manager's "End task" or `taskkill /F` does it."""
+    done = subprocess.run(["wine", "taskkill", "/F", "/PID", str(velmora_id)], capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+
+
+# On Windows: TerminateProcess, and velmora's Wine process killed outright by Linux, so that Wine
+# itself gets no say in how it ends.
+ENDINGS = {"terminate-process": terminate_process, "wine-process-killed": killed_by(signal.SIGKILL)} if WINDOWS \
+    else {"SIGKILL": killed_by(signal.SIGKILL), "SIGSEGV": killed_by(signal.SIGSEGV)}
+
+
+@pytest.mark.parametrize("end", ENDINGS.values(), ids=ENDINGS.keys())
+def test_sender_ends_with_velmora_killed_outright(velmora, sender_dir, end):
     set_control(sender_dir, hang=1)
     # Under ASan its own SIGSEGV handler would report the signal as a fault of velmora's; the
     # test wants the plain crash.
     asan = os.environ.get("ASAN_OPTIONS")
-    v = velmora(env={"ASAN_OPTIONS": asan + ":handle_segv=0"} if asan else None).start()
+    v = velmora(env={"ASAN_OPTIONS": asan + ":handle_segv=0"} if asan else None)
+    v.from_console = False  # on Windows, so that the process started is velmora's own, not a console host
+    v.start()
     v.wait_for(lambda: calls(sender_dir), 10, what="the sender to start")
-    sender = calls(sender_dir)[0]["pid"]
-    assert alive(sender)
-    os.kill(v.proc.pid, how)
+    sender = calls(sender_dir)[0]
+    assert alive(sender["pid"])
+    end(v, sender["ppid"])
     v.proc.wait(10)
     deadline = time.monotonic() + 5
-    while alive(sender) and time.monotonic() < deadline:
+    while alive(sender["pid"]) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert not alive(sender)
+    assert not alive(sender["pid"])

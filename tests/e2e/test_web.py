@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SENDER_STANDIN, WINDOWS, Velmora, free_port, native_path
+from conftest import SENDER_STANDIN, WINDOWS, Velmora, assert_cannot_listen, free_port, native_path
 from fake_manager import FakeManager
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
@@ -614,9 +614,7 @@ def test_port_held_by_another_listener_fails_start_up(velmora, family, address, 
         port = busy.getsockname()[1]
         v = velmora("--port", str(port))
         assert v.run_to_end() == 1
-    err = v.stderr()
-    assert err[err.index("Error: "):] == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n"
-    assert not any(m.startswith("web mirror listening on") for m in v.messages())
+    assert_cannot_listen(v, port)
 
 
 def test_a_second_velmora_on_the_same_port_fails_start_up(served, velmora):
