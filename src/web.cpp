@@ -158,6 +158,7 @@ struct Connection {
     asio::steady_timer timer;                                // enforce_deadlines' own
     std::shared_ptr<ThreadCaches> caches;                    // shared only within one thread
     std::string head;  // the response header being sent; kept to reuse its storage
+    bool immediate_writes = false;  // the socket is non-blocking: a write may be tried at once
     Clock::time_point deadline = Clock::time_point::max();  // of the reads or writes under way
     bool expired = false;  // the deadline passed, and what was under way was cancelled
     bool idle = false;     // waiting for the first byte of a request
@@ -287,10 +288,26 @@ awaitable<bool> send_response(Connection& c, WebResponse response, unsigned vers
                               Clock::duration timeout) {
     write_response_head(c.head, response, version, keep_alive, c.caches->dates.at(std::chrono::system_clock::now()));
     const std::string_view body = response.omit_body ? std::string_view() : response.body_text();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+    // A response usually fits the socket's send buffer whole: written at once, it costs no
+    // asynchronous operation and no trip through the loop's queue. The socket is non-blocking,
+    // so a full buffer only leaves the rest to the asynchronous write.
+    std::size_t sent = 0;
+    if (c.immediate_writes) {
+        error_code ec;
+        sent = c.socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) sent = 0;
+        else if (ec) co_return false;
+    }
+    for (auto& buffer : buffers) {
+        const std::size_t taken = std::min(sent, buffer.size());
+        buffer += taken;
+        sent -= taken;
+    }
+    if (asio::buffer_size(buffers) == 0) co_return true;
     set_deadline(c, Clock::now() + timeout);
-    const auto [ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
-    co_return !ec;
+    const auto [write_ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
+    co_return !write_ec;
 }
 
 // Half-closes, then reads away what the client still sends for a short while: closing with
@@ -356,8 +373,11 @@ awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::sha
                         Router routes, CancellationToken token, ServerLimits limits) {
     (void)slot;  // held until the connection ends
     const auto executor = socket.get_executor();
+    // For send_response's immediate write; asynchronous operations do not mind either way.
+    error_code ec;
+    socket.non_blocking(true, ec);
     Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor),
-                 std::move(caches), std::string()};
+                 std::move(caches), std::string(), !ec};
     const Clock::duration shortest = std::min(limits.idle_timeout, limits.request_timeout);
     auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
                            enforce_deadlines(c, shortest));

@@ -104,9 +104,17 @@ struct Reply {
 // only while a client waits. Every wait is bounded by the safety net.
 class Client {
 public:
-    Client(asio::io_context& io, std::uint16_t port, asio::ip::address host = asio::ip::address_v6::loopback())
+    // A receive buffer of the given size, when not zero, keeps the system from growing it, so
+    // that a client that does not read soon fills it and the server's send buffer.
+    Client(asio::io_context& io, std::uint16_t port, asio::ip::address host = asio::ip::address_v6::loopback(),
+           int receive_buffer = 0)
         : io_(io), socket_(io) {
-        socket_.connect(tcp::endpoint(host, port));
+        const tcp::endpoint server(host, port);
+        if (receive_buffer > 0) {
+            socket_.open(server.protocol());
+            socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        socket_.connect(server);
     }
 
     void send(std::string_view bytes) {
@@ -472,6 +480,47 @@ TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(served);
+}
+
+// A page far larger than the socket buffers can hold is sent in part at once and the rest as
+// the client reads; a client that never reads is dropped at the write deadline and its place
+// taken again.
+TEST(WebServer, LargePageReachesALateReaderAndANonReaderIsDropped) {
+    asio::io_context io;
+    const asio::ip::address loopback = asio::ip::address_v6::loopback();
+    constexpr int small_receive_buffer = 16 * 1024;
+    Snapshot large;
+    large.data_ok = true;
+    for (std::size_t i = 1; i <= 30000; ++i) large.rows.push_back(CueRow{i, "1A2 3456", 7, OrderState::Ready});
+    const std::string page = page_for(large);
+    ASSERT_GT(page.size(), 4u * 1024 * 1024) << "no larger than the send buffer's ceiling";
+    ServerLimits limits;
+    limits.request_timeout = std::chrono::seconds(1);
+    limits.max_connections = 1;
+    {
+        SCOPED_TRACE("a client that starts reading late");
+        TestServer server(limits);
+        server.fill(large);
+        Client client(io, server.port, loopback, small_receive_buffer);
+        client.send(get_root);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        expect_page(client.read_reply(), page);
+    }
+    {
+        SCOPED_TRACE("a client that never reads");
+        TestServer server(limits);
+        server.fill(large);
+        Client stalled(io, server.port, loopback, small_receive_buffer);
+        stalled.send(get_root);
+        bool served = false;
+        for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+            Client next(io, server.port);
+            const Reply reply = next.exchange(get_root);
+            served = !reply.error && reply.message.result_int() == 200;
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(served);
+    }
 }
 
 TEST(WebServer, PoisonedSnapshotClosesWithoutResponseAndKeepsAccepting) {
