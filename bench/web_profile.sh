@@ -32,7 +32,7 @@ wait_log "web mirror listening on"
 url="http://127.0.0.1:$port/"
 until [ "$(curl -s "$url" | grep -c '<td class="pos">')" -eq 30 ]; do sleep 0.05; done
 
-# load SECONDS: wrk in the background; its report's request count on stdout when it is done.
+# load SECONDS: wrk against the page; the number of requests it completed on stdout.
 load() {
   wrk -c "$connections" -t "$threads" -d "${1}s" "$url" | awk '/requests in/ { print $1 }'
 }

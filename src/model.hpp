@@ -122,7 +122,7 @@ public:
 
 private:
     mutable std::shared_mutex mutex_;
-    bool poisoned_ = false;     // guarded by mutex_
+    bool poisoned_ = false;      // guarded by mutex_
     std::uint64_t version_ = 0;  // guarded by mutex_
     Snapshot snapshot_;
 };

@@ -75,7 +75,7 @@ public:
 
 private:
     SnapshotHandle snapshot_;
-    std::uint64_t version_ = 0;             // of page_
+    std::uint64_t version_ = 0;                // of page_
     std::shared_ptr<const std::string> page_;  // none until the first request
 };
 
