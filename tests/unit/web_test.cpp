@@ -456,6 +456,18 @@ TEST(WebServer, HoldsFiveHundredIdleConnectionsAndStillServes) {
     EXPECT_TRUE(server.stop());
 }
 
+// Whether a new connection gets the page within about ten seconds, trying every 10 ms: a place
+// freed under the connection cap is taken again only once the server has seen it freed.
+bool served_by_a_new_connection(asio::io_context& io, std::uint16_t port) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Client next(io, port);
+        const Reply reply = next.exchange(get_root);
+        if (!reply.error && reply.message.result_int() == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
     asio::io_context io;
     ServerLimits limits;
@@ -472,14 +484,7 @@ TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
 
     // A freed place is taken again once the server has seen the close.
     second.reset();
-    bool served = false;
-    for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
-        Client next(io, server.port);
-        const Reply reply = next.exchange(get_root);
-        served = !reply.error && reply.message.result_int() == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(served_by_a_new_connection(io, server.port));
 }
 
 // A page far larger than the socket buffers can hold is sent in part at once and the rest as
@@ -512,14 +517,7 @@ TEST(WebServer, LargePageReachesALateReaderAndANonReaderIsDropped) {
         server.fill(large);
         Client stalled(io, server.port, loopback, small_receive_buffer);
         stalled.send(get_root);
-        bool served = false;
-        for (int attempt = 0; attempt < 500 && !served; ++attempt) {
-            Client next(io, server.port);
-            const Reply reply = next.exchange(get_root);
-            served = !reply.error && reply.message.result_int() == 200;
-            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(served);
+        EXPECT_TRUE(served_by_a_new_connection(io, server.port));
     }
 }
 
