@@ -69,10 +69,21 @@ wait_log() {
   done
 }
 
-# cpu_seconds PID: user + system time of the process itself, children not counted.
-cpu_seconds() {
+# cpu_ticks PID...: user + system time of the processes themselves (all their threads,
+# children not counted), summed, in clock ticks (getconf CLK_TCK a second).
+cpu_ticks() {
   # Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses.
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' "/proc/$1/stat"
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/stat"; done | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }'
+}
+
+# cpu_seconds PID: user + system time of the process itself, children not counted.
+cpu_seconds() { awk -v t="$(cpu_ticks "$1")" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'; }
+
+# process_and_children PID: the process and its direct children, one id a line.
+process_and_children() {
+  echo "$1"
+  cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . || true
 }
 
 # rss_kib PID

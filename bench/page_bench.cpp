@@ -1,5 +1,6 @@
 // The status page's composition from a snapshot, the part of a web request that is velmora's
 // own; the HTTP side is measured against a reference server by bench/web_bench.sh.
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -13,27 +14,48 @@ namespace {
 
 using namespace velmora;
 
-void BM_RenderIndex(benchmark::State& state) {
-    SharedSnapshot snapshot;
-    {
-        auto guard = snapshot.write();
-        guard->rows = build_cue(bench::visible_orders(static_cast<std::size_t>(state.range(0))));
-        guard->data_ok = true;
-        guard->panel_ok = true;
-        guard->plant_running = true;
-        guard->updated = LocalDateTime{2025, 3, 7, 6, 5, 9, 0, 3600};
-    }
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string page = render_index(snapshot);
-        bytes = page.size();
-        benchmark::DoNotOptimize(page.data());
-    }
+SnapshotHandle filled_snapshot(std::size_t orders) {
+    auto snapshot = std::make_shared<SharedSnapshot>();
+    auto guard = snapshot->write();
+    guard->rows = build_cue(bench::visible_orders(orders));
+    guard->data_ok = true;
+    guard->panel_ok = true;
+    guard->plant_running = true;
+    guard->updated = LocalDateTime{2025, 3, 7, 6, 5, 9, 0, 3600};
+    return snapshot;
+}
+
+void report_page(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
+// Composed afresh, as for the first request after each write to the snapshot.
+void BM_RenderIndex(benchmark::State& state) {
+    const SnapshotHandle snapshot = filled_snapshot(static_cast<std::size_t>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string page = render_index(*snapshot);
+        bytes = page.size();
+        benchmark::DoNotOptimize(page.data());
+    }
+    report_page(state, bytes);
+}
+
+// Every other request: the read lock and the version check.
+void BM_CachedPage(benchmark::State& state) {
+    PageCache cache(filled_snapshot(static_cast<std::size_t>(state.range(0))));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto page = cache.page();
+        bytes = page->size();
+        benchmark::DoNotOptimize(page.get());
+    }
+    report_page(state, bytes);
+}
+
 BENCHMARK(BM_RenderIndex)->Arg(0)->Arg(30)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedPage)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds a Release tree with the benchmarks and measures velmora against its references, all
 # in one run on this machine: the feed path (Google Benchmark, against Boost.JSON parsing the
-# same bytes), build_cue's growth, the web mirror (wrk, against nginx serving the same page),
-# idle CPU and memory over a long feed, and start-up and shutdown. Each figure is printed with
-# its reference and the ratio; the exit status is 1 when a target is missed.
+# same bytes), build_cue's growth, the web mirror (server CPU per request under wrk, against
+# nginx serving the same page), idle CPU and memory over a long feed, and start-up and
+# shutdown. Each figure is printed with its reference and the ratio; the exit status is 1
+# when a target is missed.
 #
 #   scripts/bench.sh [--feed-minutes 10] [--idle-seconds 60] [--web-seconds 10] [--build-dir DIR]
 #   scripts/bench.sh --smoke [--build-dir DIR]

@@ -34,6 +34,24 @@ inline ReadOutcome classify_read_error(const boost::system::error_code& ec) {
     return ReadOutcome::Dropped;
 }
 
+// Feeds the parser the bytes already in the buffer, up to the end of the header. True when the
+// header is complete or was refused (the error says which), false when more bytes are needed.
+// A browser's request arrives whole in one read, and parsing it where it lies saves an
+// asynchronous read that would only complete at once.
+template <class DynamicBuffer>
+bool parse_buffered_header(RequestParser& parser, DynamicBuffer& buffer, boost::system::error_code& ec) {
+    ec = {};
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == boost::beast::http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+    }
+    return parser.is_header_done();
+}
+
 // The path of a request target without its query: "/p" of "/p?q", and of "http://host/p?q",
 // the absolute form that HTTP/1.1 servers must accept as well (proxies send it); an absolute
 // target without a path is "/". Empty for what names no path of this server: the asterisk

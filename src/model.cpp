@@ -36,6 +36,9 @@ SharedSnapshot::ReadGuard::ReadGuard(const SharedSnapshot& owner) : owner_(&owne
 SharedSnapshot::WriteGuard::WriteGuard(SharedSnapshot& owner)
     : owner_(&owner), lock_(owner.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
     if (owner.poisoned_) panic("snapshot lock poisoned");
+    // Whether or not the writer changes anything: a version that moves too often only costs
+    // a reader some work again, one that stays put would leave it with stale data.
+    ++owner.version_;
 }
 
 SharedSnapshot::WriteGuard::~WriteGuard() {

@@ -87,6 +87,9 @@ public:
         ReadGuard& operator=(const ReadGuard&) = delete;
         const Snapshot& operator*() const { return owner_->snapshot_; }
         const Snapshot* operator->() const { return &owner_->snapshot_; }
+        // Moves on with every write guard taken, so that a reader can tell whether what it
+        // derived from an earlier version still holds.
+        std::uint64_t version() const { return owner_->version_; }
 
     private:
         friend class SharedSnapshot;
@@ -119,7 +122,8 @@ public:
 
 private:
     mutable std::shared_mutex mutex_;
-    bool poisoned_ = false;  // guarded by mutex_
+    bool poisoned_ = false;      // guarded by mutex_
+    std::uint64_t version_ = 0;  // guarded by mutex_
     Snapshot snapshot_;
 };
 

@@ -276,4 +276,20 @@ std::string render_index(const SharedSnapshot& snapshot) {
     return compose_page(page);
 }
 
+std::shared_ptr<const std::string> PageCache::page() {
+    std::uint64_t version = 0;
+    std::optional<IndexTemplate> content;
+    {
+        const auto guard = snapshot_->read();
+        if (page_ && guard.version() == version_) return page_;
+        version = guard.version();
+        content = make_index_template(*guard);
+    }
+    // The version is taken on only with its page, so that a failed composition cannot leave an
+    // older page standing for a newer version.
+    page_ = std::make_shared<const std::string>(compose_page(*content));
+    version_ = version;
+    return page_;
+}
+
 }  // namespace velmora

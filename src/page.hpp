@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock.hpp"
@@ -56,5 +58,25 @@ std::string compose_page(const IndexTemplate& page);
 // The page for the current snapshot: copied out under the read lock, composed after it is
 // released. Panics when the lock is poisoned.
 std::string render_index(const SharedSnapshot& snapshot);
+
+// The page of the snapshot's current version, composed again only when the snapshot has been
+// written since: under load, a thread that serves thousands of requests a second composes it
+// about as often as the feed brings an event. Never stale, because every write guard moves
+// the version under the write lock, and the version is read under the same read lock as the
+// content the page is composed from. The read lock is still taken for every page, so a
+// poisoned lock panics on every request as it does without the cache. Not synchronised: each
+// thread that serves pages keeps its own.
+class PageCache {
+public:
+    explicit PageCache(SnapshotHandle snapshot) : snapshot_(std::move(snapshot)) {}
+
+    // Shared with the responses still being sent, which keep an older page alive.
+    std::shared_ptr<const std::string> page();
+
+private:
+    SnapshotHandle snapshot_;
+    std::uint64_t version_ = 0;                // of page_
+    std::shared_ptr<const std::string> page_;  // none until the first request
+};
 
 }  // namespace velmora

@@ -37,6 +37,9 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::array<WebHeader, 1> page_headers{{{"content-type", "text/html; charset=utf-8"}}};
+constexpr std::array<WebHeader, 1> method_not_allowed_headers{{{"Allow", "GET, HEAD"}}};
+
 WebResponse empty_response(unsigned status) {
     WebResponse response;
     response.status = status;
@@ -45,23 +48,23 @@ WebResponse empty_response(unsigned status) {
 
 }  // namespace
 
-WebResponse index(const WebState& state) {
+WebResponse index(PageCache& pages) {
     WebResponse response;
-    response.headers.emplace_back("content-type", "text/html; charset=utf-8");
-    response.body = render_index(*state.snapshot);
+    response.headers = page_headers;
+    response.body = pages.page();
     return response;
 }
 
-WebResponse Router::route(std::string_view method, std::string_view target) const {
+WebResponse Router::route(std::string_view method, std::string_view target, PageCache& pages) const {
     if (target_path(target) != "/") return empty_response(404);
-    if (method == "GET") return index(state_);
+    if (method == "GET") return index(pages);
     if (method == "HEAD") {
-        WebResponse response = index(state_);
+        WebResponse response = index(pages);
         response.omit_body = true;
         return response;
     }
     WebResponse response = empty_response(405);
-    response.headers.emplace_back("Allow", "GET, HEAD");
+    response.headers = method_not_allowed_headers;
     return response;
 }
 
@@ -143,11 +146,19 @@ private:
     CancellationToken all_closed_;
 };
 
+// What the connections of one thread share from request to request; not synchronised.
+struct ThreadCaches {
+    HttpDateCache dates;
+    PageCache pages;
+};
+
 struct Connection {
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
     asio::steady_timer timer;                                // enforce_deadlines' own
-    std::shared_ptr<HttpDateCache> dates;                    // shared only within one thread
+    std::shared_ptr<ThreadCaches> caches;                    // shared only within one thread
+    std::string head;  // the response header being sent; kept to reuse its storage
+    bool immediate_writes = false;  // the socket is non-blocking: a write may be tried at once
     Clock::time_point deadline = Clock::time_point::max();  // of the reads or writes under way
     bool expired = false;  // the deadline passed, and what was under way was cancelled
     bool idle = false;     // waiting for the first byte of a request
@@ -222,9 +233,12 @@ awaitable<void> cancel_idle_when_stopped(Connection& c, const CancellationToken&
 // Reads one request whole by the deadline; the body is read in chunks and thrown away.
 awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock::time_point deadline) {
     set_deadline(c, deadline);
-    if (const auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, as_result); ec) {
-        co_return c.expired ? ReadOutcome::Dropped : classify_read_error(ec);
+    error_code refused;
+    if (!parse_buffered_header(parser, c.buffer, refused)) {
+        const auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, as_result);
+        refused = ec;
     }
+    if (refused) co_return c.expired ? ReadOutcome::Dropped : classify_read_error(refused);
 
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
@@ -239,8 +253,17 @@ awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock:
 // The status line, the Date, the route's fields in order, then the Connection field that
 // keep-alive calls for (HTTP/1.1 says "close" to close, HTTP/1.0 "keep-alive" to stay open),
 // then Content-Length.
-std::string response_head(const WebResponse& response, unsigned version, bool keep_alive, std::string_view date) {
-    std::string head = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, response.status);
+void write_response_head(std::string& head, const WebResponse& response, unsigned version, bool keep_alive,
+                         std::string_view date) {
+    head.clear();
+    head += "HTTP/";
+    // The parser reads a version as one digit each side of the dot.
+    head += static_cast<char>('0' + version / 10 % 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    head += fmt::format_int(response.status).c_str();
+    head += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     head.append(reason.data(), reason.size());
     head += "\r\nDate: ";
@@ -255,22 +278,36 @@ std::string response_head(const WebResponse& response, unsigned version, bool ke
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
     head += "Content-Length: ";
-    head += fmt::format_int(response.body.size()).c_str();
+    head += fmt::format_int(response.body_text().size()).c_str();
     head += "\r\n\r\n";
-    return head;
 }
 
 // Header and body in one gather write, the page sent from where it was composed; a Beast
 // message cost a field list and a serializer per request.
 awaitable<bool> send_response(Connection& c, WebResponse response, unsigned version, bool keep_alive,
                               Clock::duration timeout) {
-    const std::string head =
-        response_head(response, version, keep_alive, c.dates->at(std::chrono::system_clock::now()));
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head), response.omit_body ? asio::const_buffer() : asio::const_buffer(asio::buffer(response.body))};
+    write_response_head(c.head, response, version, keep_alive, c.caches->dates.at(std::chrono::system_clock::now()));
+    const std::string_view body = response.omit_body ? std::string_view() : response.body_text();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+    // A response usually fits the socket's send buffer whole: written at once, it costs no
+    // asynchronous operation and no trip through the loop's queue. The socket is non-blocking,
+    // so a full buffer only leaves the rest to the asynchronous write.
+    std::size_t sent = 0;
+    if (c.immediate_writes) {
+        error_code ec;
+        sent = c.socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) sent = 0;
+        else if (ec) co_return false;
+    }
+    for (auto& buffer : buffers) {
+        const std::size_t taken = std::min(sent, buffer.size());
+        buffer += taken;
+        sent -= taken;
+    }
+    if (asio::buffer_size(buffers) == 0) co_return true;
     set_deadline(c, Clock::now() + timeout);
-    const auto [ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
-    co_return !ec;
+    const auto [write_ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
+    co_return !write_ec;
 }
 
 // Half-closes, then reads away what the client still sends for a short while: closing with
@@ -311,7 +348,7 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
         const auto& request = parser.get();
         const bool keep_alive = request.keep_alive() && !token.cancelled();
         // A poisoned snapshot lock throws out of here: the connection closes without a response.
-        WebResponse response = routes.route(request.method_string(), request.target());
+        WebResponse response = routes.route(request.method_string(), request.target(), c.caches->pages);
         if (!co_await send_response(c, std::move(response), request.version(), keep_alive, limits.request_timeout))
             co_return;
         if (!keep_alive) {
@@ -332,12 +369,15 @@ awaitable<std::exception_ptr> serve_requests_caught(Connection& c, const Router&
     co_return nullptr;
 }
 
-awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::shared_ptr<HttpDateCache> dates,
+awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::shared_ptr<ThreadCaches> caches,
                         Router routes, CancellationToken token, ServerLimits limits) {
     (void)slot;  // held until the connection ends
     const auto executor = socket.get_executor();
+    // For send_response's immediate write; asynchronous operations do not mind either way.
+    error_code ec;
+    socket.non_blocking(true, ec);
     Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor),
-                 std::move(dates)};
+                 std::move(caches), std::string(), !ec};
     const Clock::duration shortest = std::min(limits.idle_timeout, limits.request_timeout);
     auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
                            enforce_deadlines(c, shortest));
@@ -355,11 +395,12 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
     // would; the shared loop needs the strand.
     const bool own_loops = !loops.empty();
     if (!own_loops) loops.push_back(io);
-    // One Date cache per loop thread; connections on strands of the shared loop run on any of
-    // its threads, so each of them has one of its own.
-    std::vector<std::shared_ptr<HttpDateCache>> loop_dates;
+    // Caches per loop thread; connections on strands of the shared loop run on any of its
+    // threads, so each of them has caches of its own.
+    const auto new_caches = [&routes] { return std::make_shared<ThreadCaches>(HttpDateCache(), routes.page_cache()); };
+    std::vector<std::shared_ptr<ThreadCaches>> loop_caches;
     if (own_loops) {
-        for (std::size_t i = 0; i < loops.size(); ++i) loop_dates.push_back(std::make_shared<HttpDateCache>());
+        for (std::size_t i = 0; i < loops.size(); ++i) loop_caches.push_back(new_caches());
     }
     auto connections = std::make_shared<ConnectionCount>(io);
     std::string last_failure;
@@ -382,8 +423,8 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         auto slot = ConnectionCount::try_add(connections, cap);
         if (!slot) continue;  // over the cap: the socket closes as it goes out of scope
         const Executor strand = socket.get_executor();
-        auto dates = own_loops ? loop_dates[next] : std::make_shared<HttpDateCache>();
-        asio::co_spawn(strand, session(std::move(socket), std::move(*slot), std::move(dates), routes, token, limits),
+        auto caches = own_loops ? loop_caches[next] : new_caches();
+        asio::co_spawn(strand, session(std::move(socket), std::move(*slot), std::move(caches), routes, token, limits),
                        report_session_end);
     }
     error_code ignored;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "cancel.hpp"
 #include "error.hpp"
 #include "model.hpp"
+#include "page.hpp"
 
 namespace velmora {
 
@@ -23,22 +26,34 @@ struct WebState {
     SnapshotHandle snapshot;
 };
 
-struct WebResponse {
-    unsigned status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool omit_body = false;  // HEAD: the body's Content-Length is sent, the body is not
+struct WebHeader {
+    std::string_view name;
+    std::string_view value;
 };
 
-// The status page. Panics (the request is abandoned) when the snapshot lock is poisoned.
-WebResponse index(const WebState& state);
+struct WebResponse {
+    unsigned status = 200;
+    // Every route's header fields are fixed texts, so a response only points at them.
+    std::span<const WebHeader> headers;
+    std::shared_ptr<const std::string> body;  // none: empty
+    bool omit_body = false;  // HEAD: the body's Content-Length is sent, the body is not
+
+    std::string_view body_text() const { return body ? std::string_view(*body) : std::string_view(); }
+};
+
+// The status page, from the calling thread's cache of it. Panics (the request is abandoned)
+// when the snapshot lock is poisoned.
+WebResponse index(PageCache& pages);
 
 class Router {
 public:
     explicit Router(WebState state) : state_(std::move(state)) {}
 
+    // The cache that each thread routing requests keeps for itself.
+    PageCache page_cache() const { return PageCache(state_.snapshot); }
+
     // GET or HEAD on "/" (any query) is the page; other paths 404, other methods 405.
-    WebResponse route(std::string_view method, std::string_view target) const;
+    WebResponse route(std::string_view method, std::string_view target, PageCache& pages) const;
 
 private:
     WebState state_;

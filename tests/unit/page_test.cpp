@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -226,6 +228,76 @@ TEST(Page, RenderOnPoisonedLockPanics) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_THROW(render_index(shared), PanicUnwind);
+}
+
+// Every kind of write the stream loop and the panel loop make, one after the other on one
+// snapshot; after each, the cached page must be the page composed afresh.
+TEST(PageCache, FollowsEveryWrite) {
+    auto shared = std::make_shared<SharedSnapshot>();
+    PageCache cache(shared);
+    struct Case {
+        const char* name;
+        std::function<void(Snapshot&)> write;
+        bool changes_page = true;
+    };
+    const Case cases[] = {
+        {"the feed's first rows",
+         [](Snapshot& s) {
+             s.data_ok = true;
+             s.rows = {cue(1, "A<1>", 3, OrderState::Production), cue(2, "B", std::nullopt, OrderState::Ready)};
+             s.updated = at(2025, 3, 7, 6, 5, 9);
+         }},
+        {"the plant stops", [](Snapshot& s) { s.plant_running = false; }},
+        {"an ETA moves by a minute", [](Snapshot& s) { s.rows[1].eta_min = 2; }},
+        {"the panel fails", [](Snapshot& s) { s.panel_error = "zentavo: exit 1"; }},
+        {"the panel recovers",
+         [](Snapshot& s) {
+             s.panel_ok = true;
+             s.panel_error.reset();
+         }},
+        {"a write that changes nothing", [](Snapshot&) {}, false},
+        {"the stream drops",
+         [](Snapshot& s) {
+             s.data_ok = false;
+             s.data_error = "connection refused";
+         }},
+    };
+    EXPECT_EQ(*cache.page(), render_index(*shared)) << "before any write";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = *cache.page();
+        c.write(*shared->write());
+        EXPECT_EQ(*cache.page(), render_index(*shared));
+        EXPECT_EQ(*cache.page(), *cache.page());
+        EXPECT_EQ(*cache.page() != before, c.changes_page);
+    }
+}
+
+TEST(PageCache, ComposesOncePerVersionAndLeavesHandedOutPagesAlone) {
+    auto shared = std::make_shared<SharedSnapshot>();
+    PageCache cache(shared);
+    const auto first = cache.page();
+    EXPECT_EQ(cache.page(), first) << "recomposed without a write";
+
+    shared->write()->data_ok = true;
+    const auto second = cache.page();
+    EXPECT_NE(second, first);
+    // A response still being sent holds the older page, which stays as it was.
+    EXPECT_EQ(*first, expected_page(banner_block, "never", false, "", false, ""));
+    EXPECT_EQ(*second, expected_page(no_vehicles_block, "never", true, "", false, ""));
+}
+
+TEST(PageCache, PanicsOnAPoisonedLockEvenWithAPageCached) {
+    auto shared = std::make_shared<SharedSnapshot>();
+    PageCache cache(shared);
+    (void)cache.page();
+    try {
+        auto guard = shared->write();
+        throw std::runtime_error("writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_THROW(cache.page(), PanicUnwind);
+    EXPECT_THROW(cache.page(), PanicUnwind);
 }
 
 TEST(Page, EtaOrPause) {

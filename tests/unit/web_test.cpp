@@ -37,15 +37,32 @@ using boost::system::error_code;
 // Only a guard against a hung test; no test waits this long when the server behaves.
 constexpr auto safety_net = std::chrono::seconds(30);
 
-// serve() on a two-thread io_context, on an ephemeral loopback port.
+// An event loop run by one thread of its own, as the web mirror's connection loops are.
+class LoopThread {
+public:
+    LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~LoopThread() {
+        work_.reset();
+        thread_.join();
+    }
+    Executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// serve() on a two-thread io_context, on an ephemeral loopback port; the connections on the
+// given loops, or on strands of that io_context without any.
 class TestServer {
 public:
-    explicit TestServer(ServerLimits limits = {}, std::uint16_t wanted_port = 0)
+    explicit TestServer(ServerLimits limits = {}, std::uint16_t wanted_port = 0, std::vector<Executor> loops = {})
         : snapshot(std::make_shared<SharedSnapshot>()), token_(io_.get_executor()), work_(io_.get_executor()) {
         auto acceptor = bind_listener(io_.get_executor(), wanted_port);
         if (!acceptor) throw std::runtime_error(acceptor.error().full_text());
         port = acceptor->local_endpoint().port();
-        asio::co_spawn(io_, serve(std::move(*acceptor), snapshot, token_, limits),
+        asio::co_spawn(io_, serve(std::move(*acceptor), snapshot, token_, limits, std::move(loops)),
                        [this](std::exception_ptr error, Status status) { done_.set_value(!error && status.ok()); });
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -87,9 +104,17 @@ struct Reply {
 // only while a client waits. Every wait is bounded by the safety net.
 class Client {
 public:
-    Client(asio::io_context& io, std::uint16_t port, asio::ip::address host = asio::ip::address_v6::loopback())
+    // A receive buffer of the given size, when not zero, keeps the system from growing it, so
+    // that a client that does not read soon fills it and the server's send buffer.
+    Client(asio::io_context& io, std::uint16_t port, asio::ip::address host = asio::ip::address_v6::loopback(),
+           int receive_buffer = 0)
         : io_(io), socket_(io) {
-        socket_.connect(tcp::endpoint(host, port));
+        const tcp::endpoint server(host, port);
+        if (receive_buffer > 0) {
+            socket_.open(server.protocol());
+            socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        socket_.connect(server);
     }
 
     void send(std::string_view bytes) {
@@ -227,6 +252,50 @@ TEST(WebServer, ServesThePageOfTheCurrentSnapshotOnOneConnection) {
     expect_page(second, page_for(filled_snapshot()));
     EXPECT_TRUE(second.message.keep_alive());
     EXPECT_TRUE(server.stop());
+}
+
+// The connections of one loop share its cache of the page: a write seen through one connection
+// must show through the others as well, whichever asked first.
+TEST(WebServer, ConnectionsOnOneLoopAllSeeEachWrite) {
+    asio::io_context io;
+    LoopThread loop;
+    TestServer server({}, 0, {loop.executor()});
+    Client first(io, server.port);
+    Client second(io, server.port);
+    expect_page(first.exchange(get_root), page_for(Snapshot{}));
+    expect_page(second.exchange(get_root), page_for(Snapshot{}));
+
+    server.fill(filled_snapshot());
+    expect_page(second.exchange(get_root), page_for(filled_snapshot()));
+    expect_page(first.exchange(get_root), page_for(filled_snapshot()));
+
+    server.snapshot->write()->panel_error = "zentavo: exit 1";
+    Snapshot panel_failed = filled_snapshot();
+    panel_failed.panel_error = "zentavo: exit 1";
+    expect_page(first.exchange(get_root), page_for(panel_failed));
+    expect_page(second.exchange(get_root), page_for(panel_failed));
+    EXPECT_TRUE(server.stop());
+}
+
+// Requests that arrive together are answered in order, each parsed from what is already read.
+TEST(WebServer, AnswersPipelinedRequestsInOrder) {
+    asio::io_context io;
+    TestServer server;
+    server.fill(filled_snapshot());
+    Client client(io, server.port);
+    client.send(std::string(get_root) + "GET /other HTTP/1.1\r\nHost: p\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: p\r\n\r\n" +
+                "GET / HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    expect_page(client.read_reply(), page_for(filled_snapshot()));
+    const Reply missing = client.read_reply();
+    ASSERT_FALSE(missing.error) << missing.error.message();
+    EXPECT_EQ(missing.message.result_int(), 404u);
+    const Reply head = client.read_reply(true);
+    ASSERT_FALSE(head.error) << head.error.message();
+    EXPECT_EQ(head.message[http::field::content_length], std::to_string(page_for(filled_snapshot()).size()));
+    const Reply last = client.read_reply();
+    expect_page(last, page_for(filled_snapshot()));
+    EXPECT_FALSE(last.message.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
 }
 
 TEST(WebServer, Routes) {
@@ -387,6 +456,18 @@ TEST(WebServer, HoldsFiveHundredIdleConnectionsAndStillServes) {
     EXPECT_TRUE(server.stop());
 }
 
+// Whether a new connection gets the page within about ten seconds, trying every 10 ms: a place
+// freed under the connection cap is taken again only once the server has seen it freed.
+bool served_by_a_new_connection(asio::io_context& io, std::uint16_t port) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Client next(io, port);
+        const Reply reply = next.exchange(get_root);
+        if (!reply.error && reply.message.result_int() == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
     asio::io_context io;
     ServerLimits limits;
@@ -403,14 +484,41 @@ TEST(WebServer, ClosesConnectionsPastTheCapAndKeepsServing) {
 
     // A freed place is taken again once the server has seen the close.
     second.reset();
-    bool served = false;
-    for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
-        Client next(io, server.port);
-        const Reply reply = next.exchange(get_root);
-        served = !reply.error && reply.message.result_int() == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(served_by_a_new_connection(io, server.port));
+}
+
+// A page far larger than the socket buffers can hold is sent in part at once and the rest as
+// the client reads; a client that never reads is dropped at the write deadline and its place
+// taken again.
+TEST(WebServer, LargePageReachesALateReaderAndANonReaderIsDropped) {
+    asio::io_context io;
+    const asio::ip::address loopback = asio::ip::address_v6::loopback();
+    constexpr int small_receive_buffer = 16 * 1024;
+    Snapshot large;
+    large.data_ok = true;
+    for (std::size_t i = 1; i <= 30000; ++i) large.rows.push_back(CueRow{i, "1A2 3456", 7, OrderState::Ready});
+    const std::string page = page_for(large);
+    ASSERT_GT(page.size(), 4u * 1024 * 1024) << "no larger than the send buffer's ceiling";
+    ServerLimits limits;
+    limits.request_timeout = std::chrono::seconds(1);
+    limits.max_connections = 1;
+    {
+        SCOPED_TRACE("a client that starts reading late");
+        TestServer server(limits);
+        server.fill(large);
+        Client client(io, server.port, loopback, small_receive_buffer);
+        client.send(get_root);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        expect_page(client.read_reply(), page);
     }
-    EXPECT_TRUE(served);
+    {
+        SCOPED_TRACE("a client that never reads");
+        TestServer server(limits);
+        server.fill(large);
+        Client stalled(io, server.port, loopback, small_receive_buffer);
+        stalled.send(get_root);
+        EXPECT_TRUE(served_by_a_new_connection(io, server.port));
+    }
 }
 
 TEST(WebServer, PoisonedSnapshotClosesWithoutResponseAndKeepsAccepting) {
@@ -526,6 +634,55 @@ TEST(WebListener, RestartBindsThePortWhileClosedConnectionsWait) {
     TestServer second({}, port);
     Client client(io, port);
     expect_page(client.exchange(get_root), page_for(Snapshot{}));
+}
+
+// What parse_buffered_header makes of the bytes read so far: a whole header, a part of one
+// (then the rest), one over the limit, one the parser refuses.
+TEST(WebRequestParser, BufferedHeaderIsParsedWhereItLies) {
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string rest;
+        bool done_at_first;
+        bool refused;  // as malformed, or over the header limit: the reply is then 400 or 431
+        ReadOutcome outcome;
+        std::size_t left = 0;  // bytes of the next request, still in the buffer
+    };
+    const std::string whole = "GET /?x HTTP/1.1\r\nHost: p\r\n\r\n";
+    const Case cases[] = {
+        {"whole", whole, "", true, false, ReadOutcome::Request},
+        {"whole, with the next request behind it", whole + "GET", "", true, false, ReadOutcome::Request, 3},
+        {"in two pieces", whole.substr(0, 20), whole.substr(20), false, false, ReadOutcome::Request},
+        {"empty so far", "", whole, false, false, ReadOutcome::Request},
+        {"over the header limit", "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n", "", true, true,
+         ReadOutcome::HeaderTooLarge},
+        {"malformed", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", "", true, true, ReadOutcome::BadRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestParser parser;
+        limit_request(parser, 128, 1024);
+        boost::beast::flat_buffer buffer;
+        const auto put = [&](const std::string& bytes) {
+            buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+        };
+        put(c.first);
+        error_code ec;
+        EXPECT_EQ(parse_buffered_header(parser, buffer, ec), c.done_at_first);
+        if (!c.done_at_first) {
+            EXPECT_FALSE(ec);
+            put(c.rest);
+            EXPECT_TRUE(parse_buffered_header(parser, buffer, ec));
+        }
+        EXPECT_EQ(static_cast<bool>(ec), c.refused) << ec.message();
+        if (ec) {
+            EXPECT_EQ(classify_read_error(ec), c.outcome);
+        }
+        if (c.refused) continue;
+        EXPECT_TRUE(parser.is_done());
+        EXPECT_EQ(parser.get().target(), "/?x");
+        EXPECT_EQ(buffer.size(), c.left);
+    }
 }
 
 // A chunked body with no data chunk whose last-chunk line arrives alone, then the final CRLF
