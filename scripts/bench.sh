@@ -10,7 +10,8 @@
 #   scripts/bench.sh --smoke [--build-dir DIR]
 #
 # --smoke builds the benchmarks and runs each once on tiny inputs, in seconds, checking only
-# that every measurement works; it needs neither wrk nor nginx. The full run needs
+# that every measurement works; it needs neither wrk nor nginx (valgrind, for the instruction
+# counts, comes with scripts/install-deps.sh). The full run needs
 # scripts/install-bench-deps.sh and takes about feed-minutes plus three minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +53,7 @@ run() {  # run NAME COMMAND...: a missed target is noted, and the other measurem
 step "build ($build_type, $build_dir)"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${build_flags[@]}" \
   -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
-cmake --build "$build_dir" --target velmora sender_standin feed_bench page_bench
+cmake --build "$build_dir" --target velmora sender_standin feed_bench feed_instructions page_bench
 export BUILD="$root/$build_dir"
 [[ $build_dir = /* ]] && export BUILD="$build_dir"
 
@@ -63,6 +64,8 @@ if [ $smoke -eq 1 ]; then
   run feed "$BUILD/bench/feed_bench" --benchmark_min_time=0.001 --benchmark_filter='/(30|100)$' \
     --benchmark_out="$results" --benchmark_out_format=json
   run feed-report python3 bench/feed_report.py "$results" --check
+  step "feed path by instruction count (smoke)"
+  run feed-instructions bench/feed_instructions.sh 2
   step "page composition (smoke)"
   run page "$BUILD/bench/page_bench" --benchmark_min_time=0.001 --benchmark_filter='/30$'
   step "web mirror (smoke)"
@@ -78,6 +81,8 @@ else
     --benchmark_enable_random_interleaving=true --benchmark_out="$results" --benchmark_out_format=json \
     --benchmark_format=console
   run feed-report python3 bench/feed_report.py "$results"
+  step "feed path by instruction count, against framing plus Boost.JSON's document parse"
+  run feed-instructions bench/feed_instructions.sh --check
   step "page composition (no reference: the web mirror below is measured against nginx)"
   run page "$BUILD/bench/page_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true

@@ -12,7 +12,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist chromium
   g++-mingw-w64-x86-64-posix wine wine64 xvfb x11-utils
   clang libclang-rt-14-dev
-  procps curl nginx
+  procps curl nginx valgrind
 )
 
 exec "$(dirname "$0")/apt-install.sh" --no-service-start "${packages[@]}"
