@@ -219,7 +219,9 @@ TEST_F(PosixProcess, SignalsStartCleanWhateverVelmoraIgnoresOrBlocks) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-    auto outcome = shell("grep -E '^Sig(Ign|Blk):' /proc/$$/status; exit 0");
+    // grep reads its own status: the shell, waiting for a child, blocks every signal for a
+    // while itself, which a look at its status from outside would catch now and then.
+    auto outcome = shell("exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(outcome) << outcome.error().full_text();
