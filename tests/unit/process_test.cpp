@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 using velmora::testing::run_to_end;
 using Kind = ProcessOutcome::Kind;
 
-// Every byte of both streams, for tests that look at all of them.
-RunLimits keep_all(std::chrono::milliseconds time) {
-    return {.time = time, .keep_stdout = SIZE_MAX, .keep_stderr = SIZE_MAX};
-}
-
 TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
     struct Case {
         std::string argument;
@@ -91,6 +86,11 @@ TEST(DescribeStatus, ExitCodesSignalsAndTimeouts) {
 }
 
 #ifndef _WIN32
+
+// Every byte of both streams, for tests that look at all of them.
+RunLimits keep_all(std::chrono::milliseconds time) {
+    return {.time = time, .keep_stdout = SIZE_MAX, .keep_stderr = SIZE_MAX};
+}
 
 using velmora::testing::no_children_left;
 using velmora::testing::open_descriptors;
