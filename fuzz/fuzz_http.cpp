@@ -104,6 +104,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
     Pieces client(std::move(pieces));
     boost::beast::flat_buffer buffer(limits.header_limit + 4096);
     std::vector<Exchange> exchanges;
+    PageCache pages = routes.page_cache();
     std::size_t used = 0;
     for (;;) {
         RequestParser parser;
@@ -126,10 +127,10 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
         exchange.method = std::string(request.method_string());
         exchange.target = std::string(request.target());
         exchange.keep_alive = request.keep_alive();
-        const WebResponse response = routes.route(request.method_string(), request.target());
+        const WebResponse response = routes.route(request.method_string(), request.target(), pages);
         exchange.status = response.status;
         exchange.omit_body = response.omit_body;
-        exchange.body_size = response.body.size();
+        exchange.body_size = response.body ? response.body->size() : 0;
 
         const std::string_view path = std::string_view(exchange.target).substr(0, exchange.target.find('?'));
         const bool page_method = exchange.method == "GET" || exchange.method == "HEAD";
@@ -137,10 +138,10 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
             FUZZ_CHECK(response.status == 404, exchange.method + " " + exchange.target);
         } else if (!page_method) {
             FUZZ_CHECK(response.status == 405, exchange.method + " " + exchange.target);
-            FUZZ_CHECK(!response.headers.empty() && response.headers.front().first == "Allow", exchange.method);
+            FUZZ_CHECK(!response.headers.empty() && response.headers.front().name == "Allow", exchange.method);
         } else {
             FUZZ_CHECK(response.status == 200, exchange.method + " " + exchange.target);
-            FUZZ_CHECK(response.body == page, "another page for " + exchange.target);
+            FUZZ_CHECK(response.body && *response.body == page, "another page for " + exchange.target);
             FUZZ_CHECK(response.omit_body == (exchange.method == "HEAD"), exchange.method);
         }
         exchanges.push_back(exchange);

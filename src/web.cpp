@@ -397,7 +397,9 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
     if (!own_loops) loops.push_back(io);
     // Caches per loop thread; connections on strands of the shared loop run on any of its
     // threads, so each of them has caches of its own.
-    const auto new_caches = [&routes] { return std::make_shared<ThreadCaches>(HttpDateCache(), routes.page_cache()); };
+    const auto new_caches = [&routes] {
+        return std::make_shared<ThreadCaches>(ThreadCaches{HttpDateCache(), routes.page_cache()});
+    };
     std::vector<std::shared_ptr<ThreadCaches>> loop_caches;
     if (own_loops) {
         for (std::size_t i = 0; i < loops.size(); ++i) loop_caches.push_back(new_caches());
