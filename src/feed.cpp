@@ -233,12 +233,15 @@ public:
         return true;
     }
 
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    // A string or a number that the parser hands over in pieces; only a read one is kept.
+    bool append_part(json::string_view s) {
         if (skip_ > 0) return true;
         part_target();
         if (pending_.kind != Target::Kind::ignore) part_.append(s.data(), s.size());
         return true;
     }
+
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return append_part(s); }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         if (skip_ > 0) return true;
         Scalar v(Scalar::Kind::string);
@@ -248,12 +251,7 @@ public:
         return true;
     }
 
-    bool on_number_part(json::string_view s, json::error_code&) {
-        if (skip_ > 0) return true;
-        part_target();
-        if (pending_.kind != Target::Kind::ignore) part_.append(s.data(), s.size());
-        return true;
-    }
+    bool on_number_part(json::string_view s, json::error_code&) { return append_part(s); }
     bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
         if (skip_ > 0) return true;
         Scalar v(Scalar::Kind::int64);
