@@ -12,10 +12,10 @@
 #include <boost/json/parse.hpp>
 
 #include "board_event.hpp"
-#include "cue.hpp"
-#include "model.hpp"
-#include "sse.hpp"
-#include "stream_loop.hpp"
+#include "core/cue.hpp"
+#include "core/model.hpp"
+#include "core/sse.hpp"
+#include "io/stream_loop.hpp"
 
 namespace {
 

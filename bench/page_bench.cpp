@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "board_event.hpp"
-#include "cue.hpp"
-#include "model.hpp"
-#include "page.hpp"
+#include "core/cue.hpp"
+#include "core/model.hpp"
+#include "core/page.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <boost/json.hpp>
 
 #include "check.hpp"
-#include "config.hpp"
-#include "utf8.hpp"
+#include "core/config.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "feed.hpp"
+#include "core/feed.hpp"
 #include "feed_reference.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <boost/json.hpp>
 
 #include "check.hpp"
-#include "hjson.hpp"
-#include "utf8.hpp"
+#include "core/hjson.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 

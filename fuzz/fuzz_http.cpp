@@ -23,9 +23,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "http_request.hpp"
-#include "page.hpp"
-#include "web.hpp"
+#include "io/http_request.hpp"
+#include "core/page.hpp"
+#include "io/web.hpp"
 
 namespace {
 

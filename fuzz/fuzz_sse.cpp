@@ -18,7 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "sse.hpp"
+#include "core/sse.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace velmora::platform {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "async.hpp"
-#include "error.hpp"
+#include "platform/async.hpp"
+#include "core/error.hpp"
 
 namespace velmora::platform {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "async.hpp"
-#include "error.hpp"
+#include "platform/async.hpp"
+#include "core/error.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform::detail {

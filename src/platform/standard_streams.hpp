@@ -1,7 +1,7 @@
 // velmora's own standard streams, made safe before anything else opens a file or writes a line.
 #pragma once
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace velmora::platform {
 

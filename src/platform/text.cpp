@@ -1,6 +1,6 @@
 #include "platform/text.hpp"
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -40,8 +40,8 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "logging.hpp"
+#include "app/app.hpp"
+#include "log/logging.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "feed_text.hpp"
+#include "core/feed_text.hpp"
 
 namespace velmora::reference {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "feed.hpp"
+#include "core/feed.hpp"
 
 namespace velmora::reference {
 

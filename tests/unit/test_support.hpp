@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "async.hpp"
+#include "platform/async.hpp"
 
 #ifndef _WIN32
 #include <cerrno>

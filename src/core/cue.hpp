@@ -1,0 +1,37 @@
+// The display side of the queue: visible orders, rows, ASCII text and four-line panel pages.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/model.hpp"
+
+namespace velmora {
+
+inline constexpr std::size_t LINE_MAX_BYTES = 32;
+inline constexpr std::size_t PAGE_LINES = 4;
+
+using Page = std::array<std::string, PAGE_LINES>;
+
+// One ASCII byte per character: ASCII as is, 62 accented Latin letters to their base
+// letter, everything else '?'. Invalid UTF-8 bytes count as one character each.
+std::string transliterate(std::string_view text);
+
+std::vector<Order> visible_queue(std::vector<Order> orders);
+std::vector<CueRow> build_cue(const std::vector<Order>& visible);
+
+std::string_view clip_to_bytes(std::string_view text, std::size_t limit);
+std::string eta_str(std::optional<std::uint32_t> eta_min);
+std::string trailing_field(const CueRow& row, bool paused);
+std::string format_line(const CueRow& row, bool paused);
+std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused);
+Page clock_page(const LocalDateTime& when);
+Page message_page(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,132 @@
+// The queue model and the one shared state record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace velmora {
+
+// One byte, copied by value; usable like an enumeration (OrderState::Ready, switch).
+class OrderState {
+public:
+    enum Kind : std::uint8_t {
+        Production,
+        Ready,
+        Deleted,  // withdrawn: never shown
+        Other,
+    };
+
+    constexpr OrderState(Kind kind = Other) : kind_(kind) {}
+    constexpr operator Kind() const { return kind_; }
+
+    // Exact, case-sensitive match of the feed's state string ("production", "ready",
+    // "delete"); any other text, or none, is Other.
+    static OrderState parse(const std::optional<std::string>& text);
+
+private:
+    Kind kind_;
+};
+
+// The trimmed text when it has any non-whitespace content (Unicode White_Space), else none.
+std::optional<std::string> non_empty(const std::optional<std::string>& text);
+
+struct Order {
+    std::string id;
+    std::optional<std::string> plate;
+    std::optional<std::string> number;
+    OrderState state;
+    std::optional<double> until_finished_s;
+
+    // The name the vehicle is shown under: plate, else number (both trimmed), else the id
+    // as it stands when it is not blank, else "???".
+    std::string display_plate() const;
+
+    friend bool operator==(const Order&, const Order&) = default;
+};
+
+struct CueRow {
+    std::size_t position = 0;          // 1-based place in the visible queue
+    std::string plate;                 // ASCII
+    std::optional<std::uint32_t> eta_min;
+    OrderState state;
+
+    friend bool operator==(const CueRow&, const CueRow&) = default;
+};
+
+struct Snapshot {
+    std::vector<CueRow> rows;
+    std::optional<std::string> data_error;
+    std::optional<std::string> panel_error;
+    std::optional<LocalDateTime> updated;
+    bool data_ok = false;
+    bool panel_ok = false;
+    std::optional<bool> plant_running;
+
+    // Paused exactly when the plant reported that it is not running.
+    bool paused() const { return plant_running.has_value() && !*plant_running; }
+};
+
+// The Snapshot behind one reader-writer lock with a poisoned flag. A writer that unwinds by
+// an exception while holding the write lock poisons it; every later access is an internal
+// fault ("snapshot lock poisoned"). Guards must be held only for short sections that never
+// wait on anything.
+class SharedSnapshot {
+public:
+    class ReadGuard {
+    public:
+        ReadGuard(const ReadGuard&) = delete;
+        ReadGuard& operator=(const ReadGuard&) = delete;
+        const Snapshot& operator*() const { return owner_->snapshot_; }
+        const Snapshot* operator->() const { return &owner_->snapshot_; }
+        // Moves on with every write guard taken, so that a reader can tell whether what it
+        // derived from an earlier version still holds.
+        std::uint64_t version() const { return owner_->version_; }
+
+    private:
+        friend class SharedSnapshot;
+        explicit ReadGuard(const SharedSnapshot& owner);
+        const SharedSnapshot* owner_;
+        std::shared_lock<std::shared_mutex> lock_;
+    };
+
+    class WriteGuard {
+    public:
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+        ~WriteGuard();
+        Snapshot& operator*() const { return owner_->snapshot_; }
+        Snapshot* operator->() const { return &owner_->snapshot_; }
+
+    private:
+        friend class SharedSnapshot;
+        explicit WriteGuard(SharedSnapshot& owner);
+        SharedSnapshot* owner_;
+        std::unique_lock<std::shared_mutex> lock_;
+        int uncaught_at_entry_;
+    };
+
+    // Both panic (an internal fault) when the lock is poisoned.
+    ReadGuard read() const;
+    WriteGuard write();
+
+    bool poisoned() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool poisoned_ = false;      // guarded by mutex_
+    std::uint64_t version_ = 0;  // guarded by mutex_
+    Snapshot snapshot_;
+};
+
+using SnapshotHandle = std::shared_ptr<SharedSnapshot>;
+
+}  // namespace velmora

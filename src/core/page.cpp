@@ -1,0 +1,295 @@
+#include "core/page.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view head_start =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"cs\">\n"
+    "  <head>\n"
+    "    <meta charset=\"utf-8\">\n"
+    "    <meta http-equiv=\"refresh\" content=\"";
+
+constexpr std::string_view head_rest =
+    "\">\n"
+    "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "    <title>Fronta vozidel</title>\n"
+    "    <style>\n"
+    "      :root { color-scheme: light dark; }\n"
+    "      body {\n"
+    "          font-family: sans-serif;\n"
+    "          background: light-dark(#fff, #111);\n"
+    "          color: light-dark(#111, #eee);\n"
+    "          margin: 0;\n"
+    "          padding: 1em;\n"
+    "      }\n"
+    "      h1 { font-size: 1.6em; margin: 0 0 0.5em 0; }\n"
+    "      table { border-collapse: collapse; width: 100%; max-width: 40em; font-size: 1.5em; }\n"
+    "      td { text-align: left; padding: 0.4em 0.6em; border-bottom: 1px solid light-dark(#ddd, #333); }\n"
+    "      .pos { width: 3em; color: light-dark(#777, #888); }\n"
+    "      .eta { text-align: right; color: light-dark(#070, #9f9); }\n"
+    "      .production td { background: light-dark(#e4f2e4, #1d2b1d); }\n"
+    "      .ready td { background: light-dark(#f2f2e0, #2b2a1d); }\n"
+    "      .status { margin-top: 1em; font-size: 0.85em; color: light-dark(#777, #888); }\n"
+    "      .error { color: light-dark(#c00, #f99); font-weight: bold; }\n"
+    "      .ok { color: light-dark(#070, #9f9); }\n"
+    "      .big { font-size: 2.2em; font-weight: bold; text-align: center; padding: 1em; }\n"
+    "    </style>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <h1>Fronta vozidel</h1>\n"
+    "\n"
+    "    ";
+
+static_assert(head_start.size() == 109);
+static_assert(head_rest.size() == 1197);
+
+constexpr std::string_view ok_span = "<span class=\"ok\">OK</span>";
+constexpr std::string_view error_span = "<span class=\"error\">CHYBA</span>";
+
+// The replacement of a character that is escaped, or empty for one that is copied.
+constexpr std::string_view reference_for(char c) {
+    switch (c) {
+        case '"': return "&#34;";
+        case '&': return "&#38;";
+        case '\'': return "&#39;";
+        case '<': return "&#60;";
+        case '>': return "&#62;";
+        default: return {};
+    }
+}
+
+// The page is composed twice over the same pieces: the first pass adds up their lengths, the
+// second copies them into a page of exactly that size. Each piece is then a plain copy,
+// without the check for room and the call that every append to a string costs; at about a
+// dozen pieces a row those were most of the time a request took to compose its page.
+constexpr std::array<std::uint8_t, 256> make_growth_table() {
+    std::array<std::uint8_t, 256> growth{};
+    for (int c = 0; c < 256; ++c) {
+        const std::string_view reference = reference_for(static_cast<char>(c));
+        if (!reference.empty()) growth[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(reference.size() - 1);
+    }
+    return growth;
+}
+
+// How many bytes escaping adds for each byte value; zero for every byte copied as it is.
+constexpr std::array<std::uint8_t, 256> escape_growth = make_growth_table();
+
+std::uint8_t growth_of(char c) { return escape_growth[static_cast<unsigned char>(c)]; }
+
+class Measure {
+public:
+    void text(std::string_view piece) { size_ += piece.size(); }
+    void escaped(std::string_view value) {
+        size_ += value.size();
+        for (char c : value) size_ += growth_of(c);
+    }
+    void decimal(std::uint64_t value) { size_ += fmt::format_int(value).size(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+class Copy {
+public:
+    explicit Copy(char* to) : at_(to) {}
+    void text(std::string_view piece) {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
+    // Runs without a character to replace, usually the whole value, are copied at once.
+    void escaped(std::string_view value) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (growth_of(value[i]) == 0) continue;
+            text(value.substr(run, i - run));
+            text(reference_for(value[i]));
+            run = i + 1;
+        }
+        text(value.substr(run));
+    }
+    void decimal(std::uint64_t value) {
+        const fmt::format_int digits(value);
+        text(std::string_view(digits.data(), digits.size()));
+    }
+
+private:
+    char* at_;
+};
+
+template <class Out>
+void put_rows(Out& out, const std::vector<RowView>& rows) {
+    out.text("\n    <table>\n      <tbody>\n        ");
+    for (const RowView& row : rows) {
+        out.text("\n        <tr");
+        if (!row.row_class.empty()) {
+            out.text(" class=\"");
+            out.escaped(row.row_class);
+            out.text("\"");
+        }
+        out.text(">\n          <td class=\"pos\">");
+        out.decimal(row.position);
+        out.text("</td>\n          <td>");
+        out.escaped(row.plate);
+        out.text("</td>\n          <td class=\"eta\">");
+        out.escaped(row.eta);
+        out.text("</td>\n        </tr>\n        ");
+    }
+    out.text("\n      </tbody>\n    </table>\n    ");
+}
+
+template <class Out>
+void put_queue_block(Out& out, const IndexTemplate& page) {
+    if (!page.data_ok) {
+        out.text("\n    <div class=\"big error\">");
+        out.escaped(page.banner);
+        out.text("</div>\n    ");
+    } else if (page.rows.empty()) {
+        out.text("\n    <div class=\"big\">žádná vozidla</div>\n    ");
+    } else {
+        put_rows(out, page.rows);
+    }
+}
+
+template <class Out>
+void put_health(Out& out, bool ok, std::string_view error) {
+    out.text(ok ? ok_span : error_span);
+    out.text("\n        ");
+    if (!error.empty()) {
+        out.text("(");
+        out.escaped(error);
+        out.text(")");
+    }
+}
+
+template <class Out>
+void put_page(Out& out, const IndexTemplate& page) {
+    out.text(head_start);
+    out.decimal(page.refresh_secs);
+    out.text(head_rest);
+    put_queue_block(out, page);
+    out.text("\n\n    <div class=\"status\">\n      <div>Aktualizováno: ");
+    out.escaped(page.updated);
+    out.text("</div>\n      <div>\n        Data:\n        ");
+    put_health(out, page.data_ok, page.data_error);
+    out.text("\n      </div>\n      <div>\n        Panel:\n        ");
+    put_health(out, page.panel_ok, page.panel_error);
+    out.text("\n      </div>\n    </div>\n  </body>\n</html>");
+}
+
+}  // namespace
+
+std::string eta_or_pause(bool paused, std::size_t position, std::string eta) {
+    if (paused && position == 1) return "PAUZA";
+    return eta;
+}
+
+std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
+    if (!eta_min) return "???";
+    if (*eta_min == 0) return {};
+    const fmt::format_int digits(*eta_min);
+    std::string text(digits.data(), digits.size());
+    text.append(" min");
+    return text;
+}
+
+RowView make_row_view(const CueRow& row, bool paused) {
+    RowView view;
+    view.plate = row.plate;
+    view.eta = eta_or_pause(paused, row.position, page_eta_text(row.eta_min));
+    switch (row.state) {
+        case OrderState::Production: view.row_class = "production"; break;
+        case OrderState::Ready: view.row_class = "ready"; break;
+        default: view.row_class = {}; break;
+    }
+    view.position = row.position;
+    return view;
+}
+
+std::string format_updated(const LocalDateTime& when) {
+    // Every request formats the time; the usual values skip parsing the format string.
+    if (when.year >= 0 && when.year <= 9999 && when.month < 100 && when.day < 100 && when.hour < 100 &&
+        when.minute < 100 && when.second < 100) {
+        std::string text = "0000-00-00 00:00:00";
+        const auto two = [&](std::size_t at, unsigned value) {
+            text[at] = static_cast<char>('0' + value / 10);
+            text[at + 1] = static_cast<char>('0' + value % 10);
+        };
+        const auto year = static_cast<unsigned>(when.year);
+        two(0, year / 100);
+        two(2, year % 100);
+        two(5, when.month);
+        two(8, when.day);
+        two(11, when.hour);
+        two(14, when.minute);
+        two(17, when.second);
+        return text;
+    }
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", when.year, when.month, when.day, when.hour, when.minute,
+                       when.second);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    Measure measure;
+    measure.escaped(text);
+    const std::size_t at = out.size();
+    out.resize(at + measure.size());
+    Copy copy(out.data() + at);
+    copy.escaped(text);
+}
+
+IndexTemplate make_index_template(const Snapshot& snapshot) {
+    IndexTemplate page;
+    page.updated = snapshot.updated ? format_updated(*snapshot.updated) : "never";
+    const bool paused = snapshot.paused();
+    page.rows.reserve(snapshot.rows.size());
+    for (const CueRow& row : snapshot.rows) page.rows.push_back(make_row_view(row, paused));
+    page.data_ok = snapshot.data_ok;
+    page.panel_ok = snapshot.panel_ok;
+    page.data_error = snapshot.data_error.value_or("");
+    page.panel_error = snapshot.panel_error.value_or("");
+    return page;
+}
+
+std::string compose_page(const IndexTemplate& page) {
+    Measure measure;
+    put_page(measure, page);
+    std::string out(measure.size(), '\0');
+    Copy copy(out.data());
+    put_page(copy, page);
+    return out;
+}
+
+std::string render_index(const SharedSnapshot& snapshot) {
+    IndexTemplate page = [&] {
+        const auto guard = snapshot.read();
+        return make_index_template(*guard);
+    }();
+    return compose_page(page);
+}
+
+std::shared_ptr<const std::string> PageCache::page() {
+    std::uint64_t version = 0;
+    std::optional<IndexTemplate> content;
+    {
+        const auto guard = snapshot_->read();
+        if (page_ && guard.version() == version_) return page_;
+        version = guard.version();
+        content = make_index_template(*guard);
+    }
+    // The version is taken on only with its page, so that a failed composition cannot leave an
+    // older page standing for a newer version.
+    page_ = std::make_shared<const std::string>(compose_page(*content));
+    version_ = version;
+    return page_;
+}
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+// Where the configuration file and the sender program are found, and reading the file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace velmora {
+
+struct LoadedConfig {
+    Config config;
+    std::optional<std::filesystem::path> file;  // the file that was read, if any
+};
+
+// Finds and reads the configuration file, then merges it with the flags.
+Result<LoadedConfig> load(const Cli& cli);
+
+// The explicit path unchanged (not checked), else the first regular file of "velmora.hjson",
+// "../conf/velmora.hjson", "/ostrel/conf/velmora.hjson" (relative to the working directory).
+std::optional<std::filesystem::path> resolve_config_path(const std::optional<std::string>& explicit_path);
+
+// Fails with "cannot read config file {path}" or "cannot parse config file {path}", the
+// cause (with its line and column for a parse error) below it.
+Result<FileConfig> load_file_config(const std::filesystem::path& path);
+
+// The sender program to run: the configured path verbatim, else the first of the known
+// install locations that exists, else the bare name for the system's program search.
+std::filesystem::path resolve_zentavo(const std::string& configured);
+
+}  // namespace velmora

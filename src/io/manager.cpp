@@ -1,0 +1,309 @@
+#include "io/manager.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "log/logging.hpp"
+#include "core/redirect.hpp"
+#include "core/sse.hpp"
+
+namespace velmora {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 16 * 1024;
+constexpr std::size_t max_redirects = 10;
+// Far more than any server sends before its answer; one that never stops would otherwise
+// keep the attempt waiting without a word.
+constexpr std::size_t max_interim_responses = 16;
+
+Error error_of(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+std::string to_string(boost::core::string_view text) { return std::string(text.data(), text.size()); }
+
+// Where to connect and what to ask for, taken from the URL on every attempt.
+struct Target {
+    std::string host;         // for resolving: decoded, without brackets
+    std::string port;         // decimal, 1..65535
+    std::string authority;    // host and port as written in messages
+    std::string host_header;  // host, and the port when the URL gives one
+    std::string path;         // request target
+};
+
+// Boost.URL's port_number() wraps silently, so the text is checked here.
+std::optional<std::string> checked_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return std::to_string(value);
+}
+
+Result<Target> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return error_of(parsed.error()).context(fmt::format("invalid URL '{}'", url));
+    const boost::urls::url_view& u = *parsed;
+
+    if (u.scheme_id() != boost::urls::scheme::http) {
+        return Error(fmt::format("unsupported URL scheme '{}' in '{}' (only http is supported)",
+                                 to_string(u.scheme()), url));
+    }
+    if (!u.has_authority() || u.encoded_host().empty()) return Error(fmt::format("URL '{}' has no host", url));
+    // Boost.URL 1.81 takes "http://host:7x/" for port 7 and path "x/".
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+        return Error("text after the host that is neither a port nor a path")
+            .context(fmt::format("invalid URL '{}'", url));
+    }
+    if (u.host_type() == boost::urls::host_type::ipvfuture) {
+        return Error(fmt::format("unsupported host address in '{}'", url));
+    }
+
+    Target target;
+    target.host = u.host_address();
+    std::string host_text = to_string(u.encoded_host());
+    target.host_header = host_text;
+    // An empty port ("host:") means the scheme's default, as in a URL without one.
+    if (u.has_port() && !u.port().empty()) {
+        auto port = checked_port(std::string_view(u.port().data(), u.port().size()));
+        if (!port) return Error(fmt::format("invalid port '{}' in '{}'", to_string(u.port()), url));
+        target.port = *port;
+        target.host_header += ":" + target.port;
+    } else {
+        target.port = "80";
+    }
+    target.authority = host_text + ":" + target.port;
+    target.path = to_string(u.encoded_target());
+    if (target.path.empty() || target.path.front() == '?') target.path.insert(0, "/");
+    return target;
+}
+
+std::string status_text(unsigned code) {
+    auto status = http::int_to_status(code);
+    return status == http::status::unknown
+               ? fmt::format("HTTP status {}", code)
+               : fmt::format("HTTP status {} {}", code, to_string(http::obsolete_reason(status)));
+}
+
+Error status_error(unsigned code, const std::string& url) {
+    return Error(fmt::format("{} for {}", status_text(code), url)).context("stream returned error status");
+}
+
+// One connection and the parser of the response being read on it.
+struct Connection {
+    explicit Connection(const Executor& executor) : stream(executor) {}
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;  // may already hold bytes of the next response or of the body
+    // Each response needs a fresh parser: interim responses come before the final one.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+};
+
+// Reads response headers until the final one: interim (1xx) responses, which a server may
+// send before its answer, are skipped; 101 counts as final, as nothing asked to switch.
+awaitable<Status> read_final_header(Connection& connection, std::chrono::steady_clock::duration read_timeout) {
+    for (std::size_t interim = 0;; ++interim) {
+        auto& parser = connection.parser.emplace();
+        // The default 8 MiB limit would end a long-lived stream.
+        parser.body_limit(boost::none);
+        connection.stream.expires_after(read_timeout);
+        auto [ec, bytes] = co_await http::async_read_header(connection.stream, connection.buffer, parser, as_result);
+        if (ec) co_return error_of(ec).context("reading the response header");
+        const unsigned status = parser.get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return Status();
+        if (interim == max_interim_responses) {
+            co_return Error(fmt::format("more than {} interim responses, the last {}", max_interim_responses,
+                                        status_text(status)));
+        }
+    }
+}
+
+// The Content-Encoding value when it names anything but identity.
+std::optional<std::string> content_coding(const http::response_header<>& header) {
+    auto trim = [](std::string_view text) {
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return std::string_view();
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    auto [first, last] = header.equal_range(http::field::content_encoding);
+    for (auto field = first; field != last; ++field) {
+        const std::string value = to_string(field->value());
+        for (std::string_view rest = value; !rest.empty();) {
+            const std::size_t comma = std::min(rest.find(','), rest.size());
+            const std::string_view coding = trim(rest.substr(0, comma));
+            if (!coding.empty() && !beast::iequals(coding, "identity")) return value;
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+// velmora asks for no content coding and decodes none, so an encoded body would be scanned
+// as text that never holds an event.
+Status check_readable(const http::response_parser<http::buffer_body>& parser, const std::string& url) {
+    if (parser.is_done()) return Status();  // no body at all
+    auto coding = content_coding(parser.get());
+    if (!coding) return Status();
+    return Error(fmt::format("the response from {} has Content-Encoding '{}', which was not asked for and cannot "
+                             "be read",
+                             url, *coding));
+}
+
+// Where a followed redirect leads, or why it is not followed; the errors name the status and
+// the location.
+Result<std::string> redirect_target(const http::response_header<>& header, const std::string& url,
+                                    std::size_t redirects_so_far) {
+    const auto field = header[http::field::location];
+    const std::string location(field.data(), field.size());
+    const std::string answer = fmt::format("{} from {}", status_text(header.result_int()), url);
+    if (redirects_so_far == max_redirects) {
+        return Error(fmt::format("{} to '{}'", answer, location))
+            .context(fmt::format("more than {} redirects", max_redirects));
+    }
+    auto next = resolve_redirect(url, location);
+    if (!next) return std::move(next).error().context(answer);
+    return next;
+}
+
+// Hands over every complete event in the buffer; the first failure ends the stream.
+std::optional<Error> deliver_events(EventFramer& framer, const FeedCallback& on_feed) {
+    while (true) {
+        auto event = framer.next_event();
+        if (!event) return std::move(event).error();
+        if (!*event) return std::nullopt;
+        auto feed = parse_sse_event(**event);
+        if (!feed) return std::move(feed).error();
+        if (*feed) on_feed(std::move(**feed));
+    }
+}
+
+}  // namespace
+
+struct ManagerClient::Http {
+    Http(const Executor& executor, std::chrono::steady_clock::duration timeout)
+        : executor(executor), resolver(executor), read_timeout(timeout) {}
+
+    // Connects, sends the GET and reads up to the final response's header.
+    awaitable<Status> get(const Target& target, Connection& connection);
+
+    Executor executor;
+    tcp::resolver resolver;
+    std::chrono::steady_clock::duration read_timeout;
+};
+
+struct ManagerClient::Stream::State : Connection {
+    using Connection::Connection;
+};
+
+ManagerClient::Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ManagerClient::Stream::Stream(Stream&&) noexcept = default;
+ManagerClient::Stream& ManagerClient::Stream::operator=(Stream&&) noexcept = default;
+ManagerClient::Stream::~Stream() = default;
+
+awaitable<Status> ManagerClient::Http::get(const Target& target, Connection& connection) {
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service, as_result);
+    if (resolve_ec) co_return error_of(resolve_ec).context(fmt::format("resolving {}", target.host));
+
+    auto [connect_ec, endpoint] = co_await connection.stream.async_connect(endpoints, as_result);
+    if (connect_ec) co_return error_of(connect_ec).context(fmt::format("connecting to {}", target.authority));
+
+    http::request<http::empty_body> request{http::verb::get, target.path, 11};
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::accept, "text/event-stream");
+    connection.stream.expires_after(read_timeout);
+    auto [write_ec, written] = co_await http::async_write(connection.stream, request, as_result);
+    if (write_ec) co_return error_of(write_ec).context("sending the request");
+
+    co_return co_await read_final_header(connection, read_timeout);
+}
+
+Result<ManagerClient> ManagerClient::create(std::string url, Executor executor,
+                                            std::chrono::steady_clock::duration read_timeout) {
+    try {
+        return ManagerClient(std::move(url), std::make_shared<Http>(executor, read_timeout));
+    } catch (const boost::system::system_error& e) {
+        return error_of(e.code()).context("building the HTTP client");
+    }
+}
+
+awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
+    // Copies, so that the attempt does not depend on this object staying where it is.
+    auto http_client = http_;
+    std::string url = url_;
+
+    for (std::size_t redirects = 0;; ++redirects) {
+        auto connect_failed = [&](Error error) {
+            if (redirects > 0) error.context(fmt::format("after redirects to {}", url));
+            return std::move(error).context("stream connect failed");
+        };
+        auto target = parse_target(url);
+        if (!target) co_return connect_failed(std::move(target).error());
+        auto state = std::make_unique<Stream::State>(http_client->executor);
+        if (auto got = co_await http_client->get(*target, *state); !got) {
+            co_return connect_failed(std::move(got).error());
+        }
+
+        const auto& response = state->parser->get();
+        const unsigned status = response.result_int();
+        if (is_followed_redirect(status)) {
+            auto next = redirect_target(response, url, redirects);
+            if (!next) co_return std::move(next).error().context("stream connect failed");
+            url = std::move(*next);
+            continue;
+        }
+        if (status >= 400 && status <= 599) co_return status_error(status, url);
+        if (auto readable = check_readable(*state->parser, url); !readable) {
+            co_return std::move(readable).error().context("stream connect failed");
+        }
+        if (redirects > 0) log_info("manager stream redirected to {}", url);
+        co_return Stream(std::move(state));
+    }
+}
+
+awaitable<Error> ManagerClient::pump_stream(Stream stream, FeedCallback on_feed) const {
+    const auto read_timeout = http_->read_timeout;
+    Stream::State& s = *stream.state_;
+    auto& parser = *s.parser;
+    std::vector<char> chunk(chunk_bytes);
+    EventFramer framer;
+
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        s.stream.expires_after(read_timeout);
+        auto [ec, consumed] = co_await http::async_read_some(s.stream, s.buffer, parser, as_result);
+        // need_buffer only means that the chunk buffer is full.
+        if (ec && ec != http::error::need_buffer) co_return error_of(ec).context("stream read error");
+
+        framer.append(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
+        if (auto failed = deliver_events(framer, on_feed)) co_return std::move(*failed);
+    }
+    co_return Error("stream ended");
+}
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+#include "io/panel.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "core/utf8.hpp"
+
+namespace velmora {
+namespace {
+
+// The length of a multi-byte sequence that its lead byte announces; 0 for anything else.
+std::size_t announced_length(char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+// The bytes without a character that the bound cut in two: a well-formed start of a sequence
+// that runs past the end. Anything else at the end is left to the lossy decoding.
+std::string_view whole_characters(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t start = bytes.size() - back;
+        if (utf8::is_continuation_byte(bytes[start])) continue;
+        const auto tail = bytes.substr(start);
+        const bool cut_in_two = announced_length(bytes[start]) > back && utf8::next_sequence(tail).length == back;
+        return cut_in_two ? bytes.substr(0, start) : bytes;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out) {
+    if (left_out == 0) return std::string(utf8::trim_white_space(utf8::decode_lossy(kept)));
+    const auto whole = whole_characters(kept);
+    const std::string text(utf8::trim_white_space(utf8::decode_lossy(whole)));
+    const std::uint64_t missing = left_out + (kept.size() - whole.size());
+    const auto marker = fmt::format("\u2026 [{} byte{} left out]", missing, missing == 1 ? "" : "s");
+    return text.empty() ? marker : text + " " + marker;
+}
+
+namespace {
+
+// Standard output is read and dropped: nothing in it matters.
+const platform::RunLimits SENDER_LIMITS{.time = SENDER_TIMEOUT, .keep_stdout = 0, .keep_stderr = SENDER_STDERR_KEPT};
+
+Status check_line(const Result<platform::ProcessOutcome>& outcome, const std::filesystem::path& sender,
+                  std::size_t line, const std::string& var) {
+    if (!outcome) {
+        return Error(outcome.error()).context(fmt::format("failed to spawn {}", platform::path_to_utf8(sender)));
+    }
+    if (outcome->kind == platform::ProcessOutcome::Kind::TimedOut) {
+        return Error(fmt::format("zentavo line {} (var {}) timed out after {}s", line, var, SENDER_TIMEOUT.count()));
+    }
+    if (outcome->succeeded()) return {};
+    return Error(fmt::format("zentavo line {} (var {}) failed: {}: {}", line, var, platform::describe_status(*outcome),
+                             sender_diagnostic(outcome->stderr_bytes, outcome->stderr_left_out)));
+}
+
+}  // namespace
+
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page) {
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const std::string var = std::to_string(i + 1);
+        std::vector<std::string> args{host, var, page[i]};
+        auto outcome = co_await platform::run_process(sender, std::move(args), SENDER_LIMITS);
+        if (auto status = check_line(outcome, sender, i + 1, var); !status) co_return status;
+    }
+    co_return Status();
+}
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// Putting one page on the LED panel by running the sender program once per line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "core/cue.hpp"
+#include "core/error.hpp"
+
+namespace velmora {
+
+inline constexpr std::chrono::seconds SENDER_TIMEOUT{5};
+// Of a failing sender's standard error: any real diagnostic fits, and a sender that writes
+// without end cannot grow the log line or the status page with it.
+inline constexpr std::size_t SENDER_STDERR_KEPT = 4096;
+
+// A sender's standard error as a failure message shows it: decoded (ill-formed sequences as
+// U+FFFD) and trimmed. When `left_out` bytes were not kept, the kept part is cut back to a
+// whole character and ends with a note of how many bytes are missing.
+std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
+
+// Lines strictly one after another; the first failing line ends the page. When the caller
+// abandons the wait (a lost race), the running sender is killed and reaped.
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page);
+
+}  // namespace velmora

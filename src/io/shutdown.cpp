@@ -1,0 +1,68 @@
+#include "io/shutdown.hpp"
+
+#include <csignal>
+#include <system_error>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "log/logging.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace velmora {
+
+awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path) {
+    struct Removal {
+        platform::RemoveOutcome outcome;
+        std::error_code error;
+    };
+    const Removal removal = co_await asio::co_spawn(
+        blocking,
+        [&path]() -> awaitable<Removal> {
+            Removal r{};
+            r.outcome = platform::remove_file(path, r.error);
+            co_return r;
+        },
+        asio::use_awaitable);
+    switch (removal.outcome) {
+        case platform::RemoveOutcome::Removed: co_return true;
+        case platform::RemoveOutcome::NotFound: co_return false;
+        case platform::RemoveOutcome::Failed: break;
+    }
+    log_error("cannot remove quit file {}: {}", platform::path_to_utf8(path), removal.error.message());
+    co_return true;
+}
+
+awaitable<void> quit_file_loop(Executor blocking, CancellationToken token) {
+    const auto path = platform::path_from_utf8(quit_file_path);
+    for (;;) {
+        if (co_await take_quit_file(blocking, path)) {
+            log_info("quit file found, triggering shutdown");
+            token.cancel();
+            break;
+        }
+        if (co_await sleep_unless_cancelled(token, quit_poll_interval)) break;
+    }
+    log_info("quit file watcher stopped");
+}
+
+awaitable<void> wait_signals(CancellationToken token) {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        // Without the notification only the quit file can stop the program.
+        co_await token.wait();
+        co_return;
+    }
+    const auto signalled = co_await unless_cancelled(token, [&signals]() -> awaitable<bool> {
+        auto [error, signal_number] = co_await signals.async_wait(as_result);
+        co_return !error;
+    }());
+    if (signalled.value_or(false)) {
+        log_info("Ctrl-C received, triggering shutdown");
+        token.cancel();
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+// The two shutdown triggers (Ctrl-C and the quit file) and the quit file's check-and-remove.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "io/cancel.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view quit_file_path = "quit";
+inline constexpr std::chrono::seconds quit_poll_interval{1};
+
+// Removes the file on the blocking pool. True when it was removed, or when something is there
+// that cannot be removed (the failure is logged); false when nothing was there.
+awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path);
+
+// Checks for the quit file every second until it appears (then cancels the token) or the
+// token is cancelled.
+awaitable<void> quit_file_loop(Executor blocking, CancellationToken token);
+
+// Cancels the token on the first Ctrl-C; ends when the token is cancelled.
+awaitable<void> wait_signals(CancellationToken token);
+
+}  // namespace velmora

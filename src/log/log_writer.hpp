@@ -1,0 +1,68 @@
+// The log file's writer: a bounded queue of finished lines and the one thread that owns the
+// file. Loggers never wait for the disk; when the queue is full the newest line is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "platform/files.hpp"
+
+namespace velmora {
+
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+public:
+    static constexpr std::size_t default_capacity = 128'000;
+
+    explicit LogWriter(platform::AppendFile file, std::size_t capacity = default_capacity);
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+    ~LogWriter();
+
+    // Starts the background thread; the writer must be owned by a shared_ptr. Fails when the
+    // system refuses the thread; the file is then closed.
+    Status start();
+
+    // Hands a line over. False when it was dropped: the queue is full (counted) or the writer
+    // has been stopped.
+    bool push(std::string line);
+
+    // Waits, at most the limit, until every line queued so far has been written. True if so.
+    bool flush(std::chrono::milliseconds limit);
+
+    // Refuses further lines, writes out the queued ones and closes the file, waiting at most the
+    // limit; past it the thread finishes on its own. Idempotent. Unstarted, it writes nothing.
+    void stop(std::chrono::milliseconds limit);
+
+    // Lines lost to a full queue or a failed write.
+    std::uint64_t dropped() const;
+    std::uint64_t written() const;
+
+private:
+    void run(platform::AppendFile file);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;      // the writer thread: lines or stop
+    std::condition_variable progress_;  // waiters in flush and stop
+    std::deque<std::string> queue_;
+    std::size_t in_flight_ = 0;  // taken by the thread, not yet written
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t written_ = 0;
+    std::optional<platform::AppendFile> file_;  // until the thread takes it
+
+    std::mutex stop_mutex_;
+    std::thread thread_;
+};
+
+}  // namespace velmora

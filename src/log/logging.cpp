@@ -1,0 +1,131 @@
+#include "log/logging.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "platform/local_time.hpp"
+#include "log/log_filter.hpp"
+#include "log/log_format.hpp"
+#include "log/log_writer.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr auto guard_stop_limit = std::chrono::seconds(5);
+
+// Immutable once published. A replaced facility is never freed, since another thread may still
+// be logging through it; it stays reachable through the one that replaced it.
+struct Facility {
+    LogFilter filter;
+    LineStyle stderr_style = LineStyle::Coloured;
+    std::shared_ptr<LogWriter> file;
+    const Facility* replaced = nullptr;
+};
+
+std::atomic<const Facility*> installed{nullptr};
+
+// Never destroyed, like everything the facility owns: threads still log while the process exits.
+const Facility& before_init() {
+    static const Facility* facility = new Facility{LogFilter::defaults(), LineStyle::Coloured, nullptr, nullptr};
+    return *facility;
+}
+
+const Facility& current() {
+    const Facility* facility = installed.load(std::memory_order_acquire);
+    return facility ? *facility : before_init();
+}
+
+std::mutex& stderr_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::optional<std::string> filter_variable() {
+    const char* value = std::getenv(log_filter_variable);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// The common NO_COLOR convention: set and not empty turns the colours off. A journal or a log
+// collector reading standard error would otherwise store the terminal sequences.
+LineStyle stderr_style_from_environment() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0' ? LineStyle::Plain : LineStyle::Coloured;
+}
+
+}  // namespace
+
+LogGuard::LogGuard(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
+LogGuard::LogGuard(LogGuard&& other) noexcept : writer_(std::move(other.writer_)) {}
+
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+    if (this != &other) {
+        if (writer_) writer_->stop(guard_stop_limit);
+        writer_ = std::move(other.writer_);
+    }
+    return *this;
+}
+
+LogGuard::~LogGuard() {
+    if (writer_) writer_->stop(guard_stop_limit);
+}
+
+Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path) {
+    auto filter = LogFilter::from_variable(filter_variable());
+
+    std::shared_ptr<LogWriter> writer;
+    if (path) {
+        auto file = platform::AppendFile::open(platform::path_from_utf8(*path));
+        if (!file) return std::move(file).error();
+        writer = std::make_shared<LogWriter>(std::move(*file));
+        if (auto started = writer->start(); !started) return std::move(started).error();
+    }
+
+    auto* facility = new Facility{std::move(filter), stderr_style_from_environment(), writer,
+                                  installed.load(std::memory_order_acquire)};
+    const Facility* previous = facility->replaced;
+    while (!installed.compare_exchange_weak(previous, facility, std::memory_order_acq_rel)) {
+        facility->replaced = previous;
+    }
+
+    if (!writer) return std::optional<LogGuard>();
+    return std::optional<LogGuard>(LogGuard(std::move(writer)));
+}
+
+bool log_enabled(Level level, std::string_view target) { return current().filter.enabled(level, target); }
+
+void log_event(Level level, std::string_view target, std::string_view message) {
+    const Facility& facility = current();
+    if (!facility.filter.enabled(level, target)) return;
+    const auto time = platform::local_now();
+    write_stderr(format_line(time, level, target, message, facility.stderr_style));
+    if (facility.file) facility.file->push(format_line(time, level, target, message, LineStyle::Plain));
+}
+
+void write_stderr(std::string_view text) {
+    std::lock_guard lock(stderr_mutex());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool log_flush(std::chrono::milliseconds limit) {
+    const auto& file = current().file;
+    return !file || file->flush(limit);
+}
+
+std::uint64_t log_lines_dropped() {
+    const auto& file = current().file;
+    return file ? file->dropped() : 0;
+}
+
+std::uint64_t log_lines_written() {
+    const auto& file = current().file;
+    return file ? file->written() : 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,76 @@
+// The process-wide logging facility: five levels (log/level.hpp), a target filter, a
+// standard-error sink and an optional non-blocking file sink with its own writer thread.
+//
+// Until log_init succeeds, events go to standard error only, filtered by the default list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "log/level.hpp"
+
+namespace velmora {
+
+class LogWriter;
+
+// Stops the file writer when destroyed: what is still queued is written out, waiting a
+// bounded time for it. Lines logged afterwards do not reach the file.
+class LogGuard {
+public:
+    explicit LogGuard(std::shared_ptr<LogWriter> writer);
+    LogGuard(LogGuard&&) noexcept;
+    LogGuard& operator=(LogGuard&&) noexcept;
+    ~LogGuard();
+
+private:
+    std::shared_ptr<LogWriter> writer_;
+};
+
+// Installs the facility, replacing an earlier one; with a path (UTF-8), also the file sink
+// (append, create). Fails with the system's text, installing nothing, when the file cannot be
+// opened. The guard is present exactly when the file sink is. The filter comes from
+// VELMORA_LOG, read here.
+Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path);
+
+// Whether an event at this level and target passes the filter. Lock-free.
+bool log_enabled(Level level, std::string_view target = log_target);
+void log_event(Level level, std::string_view target, std::string_view message);
+
+// Writes the text to standard error in one piece, under the lock the standard-error sink uses.
+void write_stderr(std::string_view text);
+
+// Waits, at most the limit, until the lines queued for the file so far are written. True when
+// they are or there is no file sink.
+bool log_flush(std::chrono::milliseconds limit);
+
+// Lines of the current file sink lost (queue full or failed write), and written.
+std::uint64_t log_lines_dropped();
+std::uint64_t log_lines_written();
+
+template <class... Args>
+void log_at(Level level, fmt::format_string<Args...> format, Args&&... args) {
+    // The filter runs first so that disabled events cost no formatting.
+    if (log_enabled(level)) log_event(level, log_target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void log_info(fmt::format_string<Args...> format, Args&&... args) {
+    log_at(Level::Info, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_warn(fmt::format_string<Args...> format, Args&&... args) {
+    log_at(Level::Warn, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_error(fmt::format_string<Args...> format, Args&&... args) {
+    log_at(Level::Error, format, std::forward<Args>(args)...);
+}
+
+}  // namespace velmora

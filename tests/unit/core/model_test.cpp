@@ -1,0 +1,181 @@
+#include "core/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/fault.hpp"
+
+namespace velmora {
+namespace {
+
+using std::nullopt;
+using Text = std::optional<std::string>;
+
+TEST(OrderState, ParseMatchesWholeStringExactly) {
+    struct Case {
+        Text text;
+        OrderState::Kind expected;
+    };
+    const Case cases[] = {
+        {"production", OrderState::Production},
+        {"ready", OrderState::Ready},
+        {"delete", OrderState::Deleted},
+        {"Ready", OrderState::Other},
+        {"READY", OrderState::Other},
+        {" ready", OrderState::Other},
+        {"ready ", OrderState::Other},
+        {"deleted", OrderState::Other},
+        {"Production", OrderState::Other},
+        {"", OrderState::Other},
+        {std::string("ready\0", 6), OrderState::Other},
+        {nullopt, OrderState::Other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OrderState::parse(c.text), c.expected) << (c.text ? "\"" + *c.text + "\"" : "absent");
+    }
+}
+
+TEST(NonEmpty, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        Text text;
+        Text expected;
+    };
+    const Case cases[] = {
+        {nullopt, nullopt},
+        {"", nullopt},
+        {"   ", nullopt},
+        {" \t\n\v\f\r", nullopt},
+        {"\u00A0", nullopt},                       // no-break space
+        {"\u0085\u1680\u2000\u200A", nullopt},     // next line, ogham, en quad, hair space
+        {"\u2028\u2029\u202F\u205F\u3000", nullopt},
+        {"  AB 123 ", "AB 123"},
+        {"\u00A0AB\u00A0123\u3000", "AB\u00A0123"},  // inner white space stays
+        {"\u2003x\u2009", "x"},
+        {"\tŘ\n", "Ř"},
+        {"\u200B", "\u200B"},  // zero-width space is not White_Space
+        {"\uFEFF", "\uFEFF"},
+        {"x\u200B ", "x\u200B"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(non_empty(c.text), c.expected) << (c.text ? "\"" + *c.text + "\"" : "absent");
+    }
+}
+
+TEST(Order, DisplayPlateTakesFirstNonBlankName) {
+    struct Case {
+        Text plate;
+        Text number;
+        std::string id;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  AB 123 ", nullopt, "1", "AB 123"},
+        {"P 1", "N 2", "3", "P 1"},
+        {"   ", "77", "1", "77"},
+        {nullopt, " 7 ", "1", "7"},
+        {nullopt, nullopt, " 42 ", " 42 "},
+        {"  ", "\t", " 42 ", " 42 "},
+        {nullopt, nullopt, "", "???"},
+        {nullopt, nullopt, "   ", "???"},
+        {"\u00A0", nullopt, "9", "9"},
+        {"\u00A0", "\u2003", "\u3000", "???"},
+        {"", "", "", "???"},
+    };
+    for (const auto& c : cases) {
+        Order order;
+        order.id = c.id;
+        order.plate = c.plate;
+        order.number = c.number;
+        EXPECT_EQ(order.display_plate(), c.expected) << "plate " << c.plate.value_or("(absent)") << ", number "
+                                                     << c.number.value_or("(absent)") << ", id \"" << c.id << "\"";
+    }
+}
+
+TEST(Snapshot, StartsEmptyAndUnhealthy) {
+    const SharedSnapshot shared;
+    const auto snapshot = shared.read();
+    EXPECT_TRUE(snapshot->rows.empty());
+    EXPECT_FALSE(snapshot->data_ok);
+    EXPECT_FALSE(snapshot->data_error);
+    EXPECT_FALSE(snapshot->updated);
+    EXPECT_FALSE(snapshot->plant_running);
+    EXPECT_FALSE(snapshot->panel_ok);
+    EXPECT_FALSE(snapshot->panel_error);
+    EXPECT_FALSE(snapshot->paused());
+}
+
+TEST(Snapshot, PausedOnlyWhenPlantReportsNotRunning) {
+    struct Case {
+        std::optional<bool> plant_running;
+        bool paused;
+    };
+    for (const Case c : {Case{nullopt, false}, Case{true, false}, Case{false, true}}) {
+        Snapshot snapshot;
+        snapshot.plant_running = c.plant_running;
+        EXPECT_EQ(snapshot.paused(), c.paused);
+    }
+}
+
+TEST(SharedSnapshot, ReadersSeeWhatWriterStored) {
+    SharedSnapshot shared;
+    {
+        auto snapshot = shared.write();
+        snapshot->rows = {CueRow{.position = 1, .plate = "AB 123", .eta_min = 4, .state = OrderState::Ready}};
+        snapshot->data_ok = true;
+        snapshot->plant_running = false;
+    }
+    const auto snapshot = shared.read();
+    ASSERT_EQ(snapshot->rows.size(), 1u);
+    EXPECT_EQ(snapshot->rows[0].plate, "AB 123");
+    EXPECT_TRUE(snapshot->data_ok);
+    EXPECT_TRUE(snapshot->paused());
+    EXPECT_FALSE(shared.poisoned());
+}
+
+TEST(SharedSnapshot, ExceptionCaughtInsideTheGuardDoesNotPoison) {
+    SharedSnapshot shared;
+    {
+        auto snapshot = shared.write();
+        try {
+            throw std::runtime_error("handled");
+        } catch (const std::runtime_error&) {
+            snapshot->data_ok = true;
+        }
+    }
+    EXPECT_FALSE(shared.poisoned());
+    EXPECT_TRUE(shared.read()->data_ok);
+}
+
+void expect_poisoned_panic(const std::function<void()>& access) {
+    try {
+        access();
+        ADD_FAILURE() << "access to a poisoned snapshot did not panic";
+    } catch (const PanicUnwind& fault) {
+        EXPECT_STREQ(fault.what(), "snapshot lock poisoned");
+    }
+}
+
+TEST(SharedSnapshot, ThrowInsideWriteGuardPoisonsEveryLaterAccess) {
+    SharedSnapshot shared;
+    EXPECT_THROW(
+        {
+            auto snapshot = shared.write();
+            snapshot->data_ok = true;
+            throw std::runtime_error("writer died half-way");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(shared.poisoned());
+
+    // Each failed access must also leave the lock free, or the next one would hang.
+    for (int round = 0; round < 2; ++round) {
+        expect_poisoned_panic([&] { (void)shared.read(); });
+        expect_poisoned_panic([&] { (void)shared.write(); });
+    }
+}
+
+}  // namespace
+}  // namespace velmora

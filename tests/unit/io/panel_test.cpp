@@ -1,0 +1,297 @@
+#include "io/panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/cancel.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <system_error>
+#endif
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::run_to_end;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+struct Call {
+    std::string host;
+    std::string var;
+    std::string text;
+    long long pid = 0;
+};
+
+// Runs the stand-in sender, which records each call in a fresh folder.
+class PushPage : public ::testing::Test {
+protected:
+    void SetUp() override { velmora::testing::set_environment("SENDER_STANDIN_DIR", dir.path().string()); }
+    void TearDown() override { velmora::testing::set_environment("SENDER_STANDIN_DIR", ""); }
+
+    void control(const std::string& lines) { write_file(dir.path() / "control", lines); }
+
+    std::vector<Call> calls() const {
+        std::vector<Call> result;
+        std::ifstream file(dir.path() / "calls.jsonl", std::ios::binary);
+        std::string line;
+        while (std::getline(file, line)) {
+            const auto record = boost::json::parse(line).as_object();
+            result.push_back(Call{std::string(record.at("host").as_string()), std::string(record.at("var").as_string()),
+                                  std::string(record.at("text").as_string()), record.at("pid").as_int64()});
+        }
+        return result;
+    }
+
+    static std::size_t lines_of(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) count += !line.empty();
+        return count;
+    }
+
+    // An empty message: the page went out.
+    static void expect_outcome(const Status& status, const std::string& message) {
+        if (message.empty()) {
+            EXPECT_TRUE(status) << status.error().full_text();
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().full_text(), message);
+        }
+    }
+
+    static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN) {
+        return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page)));
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PushPage, SendsEveryLineAsOneArgumentInOrder) {
+    const Page page = {"  3 1AB2345 12m", R"(say "hi" \"there\")", R"(C:\path with\ trailing\)", ""};
+    const auto status = run_to_end(push_page(VELMORA_SENDER_STANDIN, "panel-\xC5\x99.local:100", page));
+    ASSERT_TRUE(status) << status.error().full_text();
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].host, "panel-\xC5\x99.local:100");
+        EXPECT_EQ(sent[i].var, std::to_string(i + 1));
+        EXPECT_EQ(sent[i].text, page[i]);
+    }
+}
+
+TEST_F(PushPage, FirstFailingLineEndsThePage) {
+    struct Case {
+        std::string control;
+        std::string message;
+        std::size_t runs;
+    };
+    const std::vector<Case> cases = {
+        {"fail_var=3\nexit_code=1\n", "zentavo line 3 (var 3) failed: exit code: 1: ", 3},
+        {"exit_code=1\nstderr=  no route to panel\\n\n",
+         "zentavo line 1 (var 1) failed: exit code: 1: no route to panel", 1},
+        {"fail_var=2\nexit_code=42\nstderr=\\t\\n line one\\nline two \\n\\n\n",
+         "zentavo line 2 (var 2) failed: exit code: 42: line one\nline two", 2},
+        // Invalid UTF-8: a lone continuation byte, a truncated sequence, an overlong form.
+        {"fail_var=4\nexit_code=3\nstderr=\\x80bad \\xE2\\x82 \\xC0\\xAF end\n",
+         "zentavo line 4 (var 4) failed: exit code: 3: \xEF\xBF\xBD"
+         "bad \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD end",
+         4},
+        // Unicode white space (a no-break space, an ideographic space) is trimmed too.
+        {"exit_code=5\nstderr=\\xC2\\xA0busy\\xE3\\x80\\x80\n", "zentavo line 1 (var 1) failed: exit code: 5: busy", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        std::filesystem::remove(dir.path() / "calls.jsonl");
+        control(c.control);
+        const auto status = push({"a", "b", "c", "d"});
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().full_text(), c.message);
+        EXPECT_EQ(calls().size(), c.runs);
+    }
+}
+
+TEST(SenderDiagnostic, KeptTextIsCutToWholeCharactersAndSaysWhatIsMissing) {
+    struct Case {
+        std::string kept;
+        std::uint64_t left_out;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"  no route to panel\n", 0, "no route to panel"},
+        {"\xC5", 0, "\xEF\xBF\xBD"},  // nothing dropped: an unfinished character stays as before
+        {"abc", 10, "abc \xE2\x80\xA6 [10 bytes left out]"},
+        {"abc \n", 1, "abc \xE2\x80\xA6 [1 byte left out]"},
+        {"abc\xC5", 5, "abc \xE2\x80\xA6 [6 bytes left out]"},
+        {"abc\xE2\x82", 5, "abc \xE2\x80\xA6 [7 bytes left out]"},
+        {"abc\xF0\x9F\x98", 1, "abc \xE2\x80\xA6 [4 bytes left out]"},
+        {"abc\xE2\x82\xAC", 1, "abc\xE2\x82\xAC \xE2\x80\xA6 [1 byte left out]"},
+        // Not the start of a character that was cut: decoded as before.
+        {"abc\xC0", 3, "abc\xEF\xBF\xBD \xE2\x80\xA6 [3 bytes left out]"},
+        {"abc\xED\xA0", 2, "abc\xEF\xBF\xBD\xEF\xBF\xBD \xE2\x80\xA6 [2 bytes left out]"},
+        {"   ", 9, "\xE2\x80\xA6 [9 bytes left out]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(sender_diagnostic(c.kept, c.left_out), c.text);
+    }
+}
+
+TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
+    const std::string kept = "panel down\n" + std::string(SENDER_STDERR_KEPT - 11, 'x');
+    struct Case {
+        std::string control;
+        std::string message;  // empty: the page goes out
+    };
+    const std::vector<Case> cases = {
+        {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
+         "zentavo line 2 (var 2) failed: exit code: 1: " + kept + " \xE2\x80\xA6 [" +
+             std::to_string(20000011 - SENDER_STDERR_KEPT) + " bytes left out]"},
+        {"fail_var=1\nflood_stdout=20000000\n", ""},
+        {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 5s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        control(c.control);
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+    }
+}
+
+TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
+    struct Case {
+        std::string control;
+        std::string message;  // empty: the page goes out
+        std::size_t helpers;
+    };
+    const std::vector<Case> cases = {
+        {"linger_ms=3000\n", "", 4},
+        {"fail_var=2\nexit_code=4\nstderr=panel busy\nlinger_ms=3000\n", "zentavo line 2 (var 2) failed: exit code: 4: panel busy", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        std::filesystem::remove(dir.path() / "lingering.jsonl");
+        std::filesystem::remove(dir.path() / "lingered.jsonl");
+        control(c.control);
+        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+        EXPECT_EQ(lines_of(dir.path() / "lingering.jsonl"), c.helpers);
+        // Each helper records its own end: it was not killed on the way.
+        for (auto waited = 0ms; lines_of(dir.path() / "lingered.jsonl") < c.helpers && waited < 15s; waited += 50ms) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(lines_of(dir.path() / "lingered.jsonl"), c.helpers);
+    }
+}
+
+TEST_F(PushPage, MissingSenderFailsToSpawn) {
+    const auto missing = dir.path() / "no-such-sender";
+    const auto status = push({"", "", "", ""}, missing);
+    ASSERT_FALSE(status);
+    const auto& chain = status.error().chain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "failed to spawn " + missing.string());
+    EXPECT_FALSE(chain[1].empty());
+#ifndef _WIN32
+    EXPECT_EQ(chain[1], std::make_error_code(std::errc::no_such_file_or_directory).message());
+#endif
+}
+
+TEST_F(PushPage, HangingSenderIsKilledAfterTheLimit) {
+    control("fail_var=2\nhang=1\n");
+    const auto status = push({"a", "b", "c", "d"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().full_text(), "zentavo line 2 (var 2) timed out after 5s");
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 2u);
+#ifndef _WIN32
+    EXPECT_TRUE(velmora::testing::process_gone(static_cast<pid_t>(sent[1].pid)));
+    EXPECT_TRUE(velmora::testing::no_children_left());
+#endif
+}
+
+TEST_F(PushPage, CancellationKillsTheRunningSender) {
+    control("hang=1\n");
+    asio::io_context ctx;
+    const CancellationToken token(ctx.get_executor());
+    // Cancels once the sender has recorded its call, so that it is surely running by then.
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (calls().empty()) {
+            tick.expires_after(20ms);
+            co_await tick.async_wait(as_result);
+        }
+        token.cancel();
+    }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+    const auto outcome =
+        run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "b", "c", "d"})));
+    EXPECT_FALSE(outcome.has_value());
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 1u);
+#ifndef _WIN32
+    EXPECT_TRUE(velmora::testing::process_gone(static_cast<pid_t>(sent[0].pid)));
+    EXPECT_TRUE(velmora::testing::no_children_left());
+#endif
+}
+
+#ifndef _WIN32
+
+#ifndef _WIN32
+// A long-running velmora pushes pages for months through every kind of sender trouble; none
+// of it may leave a zombie or a descriptor behind.
+TEST_F(PushPage, ManyMixedPushesLeaveNoZombiesOrDescriptors) {
+    asio::io_context ctx;
+    const auto push_abandoned_while_hanging = [&] {
+        control("hang=1\n");
+        const auto before = calls().size();
+        const CancellationToken token(ctx.get_executor());
+        asio::co_spawn(ctx, [&]() -> awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (calls().size() == before) {
+                tick.expires_after(5ms);
+                co_await tick.async_wait(as_result);
+            }
+            token.cancel();
+        }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+        EXPECT_FALSE(run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "", "", ""}))));
+    };
+
+    std::set<std::string> after_first;
+    for (int i = 0; i < 200; ++i) {
+        switch (i % 4) {
+            case 0: control(""); EXPECT_TRUE(push({"a", "b", "c", "d"})); break;
+            case 1: control("exit_code=1\nstderr=down\n"); EXPECT_FALSE(push({"a", "b", "c", "d"})); break;
+            case 2: EXPECT_FALSE(push({"a", "b", "c", "d"}, dir.path() / "missing-sender")); break;
+            case 3: push_abandoned_while_hanging(); break;
+        }
+        // After one push of each kind, so that the test's own reactor descriptors are counted.
+        if (i == 3) after_first = velmora::testing::open_descriptors();
+    }
+    const auto after_all = velmora::testing::open_descriptors();
+    EXPECT_EQ(after_all, after_first);
+    EXPECT_TRUE(velmora::testing::no_children_left());
+    std::cout << "descriptors after the first round of pushes: " << after_first.size() << ", after 200: " << after_all.size()
+              << "\n";
+}
+#endif
+
+TEST_F(PushPage, SenderKilledBySignalIsAFailure) {
+    const auto sender = velmora::testing::write_script(dir.path(), "dies", "echo 'about to die' >&2; kill -9 $$");
+    const auto status = push({"a", "b", "c", "d"}, sender);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().full_text(), "zentavo line 1 (var 1) failed: killed by signal 9: about to die");
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,101 @@
+#include "io/shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::run_to_end;
+using velmora::testing::TempDir;
+
+class QuitFile : public ::testing::Test {
+protected:
+    asio::io_context ctx;
+    asio::thread_pool blocking{1};
+    TempDir dir;
+
+    bool take(const std::filesystem::path& path) {
+        return run_to_end(ctx, take_quit_file(blocking.get_executor(), path));
+    }
+};
+
+TEST_F(QuitFile, TakeReportsWhatWasThereAndRemovesFiles) {
+    const auto file = dir.path() / "quit";
+    EXPECT_FALSE(take(file));
+
+    std::ofstream(file) << "anything";
+    EXPECT_TRUE(take(file));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(take(file));
+
+    // A directory cannot be removed as a file: it still counts as a quit file, and stays.
+    std::filesystem::create_directory(file);
+    EXPECT_TRUE(take(file));
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(QuitFile, WatcherCancelsTheTokenWhenTheFileAppears) {
+    const velmora::testing::WorkingDirectory cwd(dir.path());
+    const CancellationToken token(ctx.get_executor());
+    bool ended = false;
+    asio::co_spawn(ctx, quit_file_loop(blocking.get_executor(), token), [&](std::exception_ptr) { ended = true; });
+    std::thread creator([&] {
+        std::this_thread::sleep_for(300ms);
+        std::ofstream(dir.path() / "quit");
+    });
+    ctx.run_for(10s);
+    creator.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(token.cancelled());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "quit"));
+}
+
+TEST_F(QuitFile, WatcherEndsWhenCancelledElsewhereAndLeavesLaterFiles) {
+    const velmora::testing::WorkingDirectory cwd(dir.path());
+    const CancellationToken token(ctx.get_executor());
+    bool ended = false;
+    asio::co_spawn(ctx, quit_file_loop(blocking.get_executor(), token), [&](std::exception_ptr) { ended = true; });
+    ctx.run_for(200ms);
+    token.cancel();
+    ctx.run_for(5s);
+    EXPECT_TRUE(ended);
+    std::ofstream(dir.path() / "quit");
+    ctx.restart();
+    ctx.run_for(1500ms);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "quit"));
+}
+
+#ifndef _WIN32
+TEST(CtrlC, FirstInterruptCancelsTheToken) {
+    asio::io_context ctx;
+    const CancellationToken token(ctx.get_executor());
+    bool ended = false;
+    asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
+    ctx.run_for(100ms);  // the watcher has registered for SIGINT by now
+    std::raise(SIGINT);
+    ctx.run_for(5s);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(token.cancelled());
+}
+#endif
+
+TEST(CtrlC, WatcherEndsWhenTheTokenIsCancelled) {
+    asio::io_context ctx;
+    const CancellationToken token(ctx.get_executor());
+    bool ended = false;
+    asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
+    ctx.run_for(50ms);
+    token.cancel();
+    ctx.run_for(5s);
+    EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,149 @@
+#include "io/stream_loop.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_server.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmora::testing;
+
+// The loop on its own runtime thread, as the program starts it.
+class RunningLoop {
+public:
+    explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>())
+        : snapshot(std::move(shared)) {
+        Config config;
+        config.manager_url = std::move(url);
+        asio::co_spawn(asio::make_strand(io_), stream_loop(config, snapshot, token_), [this](std::exception_ptr e) {
+            if (e) {
+                finished_.set_exception(e);
+            } else {
+                finished_.set_value();
+            }
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~RunningLoop() {
+        token_.cancel();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Cancels the token; true when the loop ended within the limit.
+    bool cancel_and_wait(std::chrono::steady_clock::duration limit = 20s) {
+        token_.cancel();
+        if (done_.wait_for(limit) != std::future_status::ready) return false;
+        done_.get();
+        return true;
+    }
+
+    Snapshot copy() const { return *snapshot->read(); }
+
+    SnapshotHandle snapshot;
+
+private:
+    asio::io_context io_;
+    CancellationToken token_{io_.get_executor()};
+    std::promise<void> finished_;
+    std::future<void> done_ = finished_.get_future();
+    std::thread thread_;
+};
+
+std::vector<std::string> plates(const Snapshot& snapshot) {
+    std::vector<std::string> out;
+    for (const auto& row : snapshot.rows) out.push_back(row.plate);
+    return out;
+}
+
+std::string board_event(std::string_view plate) {
+    return fmt::format("data: {{\"queue\":[{{\"id\":\"1\",\"plate\":\"{}\"}}]}}\n\n", plate);
+}
+
+TEST(StreamLoop, AFeedReplacesRowsAndPlantFlagAndClearsTheError) {
+    LoopbackServer server([](tcp::socket& socket, std::size_t index) {
+        if (index > 0) return;
+        send(socket, chunked_head);
+        send(socket, chunk("data: {\"plant\":{\"running\":false},\"queue\":["
+                           "{\"id\":\"1\",\"plate\":\"AB 1\",\"state\":\"production\",\"until_finished_s\":120},"
+                           "{\"id\":\"2\",\"plate\":\"ZZ 9\",\"state\":\"delete\",\"until_finished_s\":600},"
+                           "{\"id\":\"3\",\"plate\":\"CD 2\",\"state\":\"ready\"}]}\n\n"));
+        send(socket, last_chunk);
+    });
+    auto shared = std::make_shared<SharedSnapshot>();
+    {
+        auto earlier = shared->write();
+        earlier->rows = {CueRow{1, "OLD", 0, OrderState::Other}};
+        earlier->data_error = "stream connect failed: earlier";
+        earlier->plant_running = true;
+    }
+    RunningLoop loop(server.url(), shared);
+
+    Snapshot s;
+    ASSERT_TRUE(wait_until([&] { return (s = loop.copy()).data_ok; }));
+    ASSERT_EQ(s.rows.size(), 2u);
+    EXPECT_EQ(s.rows[0], (CueRow{1, "AB 1", 0, OrderState::Production}));
+    EXPECT_EQ(s.rows[1], (CueRow{2, "CD 2", 2, OrderState::Ready}));
+    EXPECT_EQ(s.plant_running, false);
+    EXPECT_TRUE(s.updated.has_value());
+    EXPECT_FALSE(s.data_error.has_value());
+    EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+TEST(StreamLoop, ABadEventDropsTheStreamAndAFailedReconnectKeepsTheRows) {
+    auto shared = std::make_shared<SharedSnapshot>();
+    Snapshot at_reconnect;
+    LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
+        if (index == 0) {
+            send(socket, chunked_head);
+            send(socket, chunk(board_event("OLD 1") + "data: {\"queue\":17}\n\n" + board_event("NEVER")));
+            wait_for_close(socket);
+            return;
+        }
+        if (index == 1) at_reconnect = *shared->read();
+        send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    RunningLoop loop(server.url(), shared);
+
+    ASSERT_TRUE(wait_until([&] { return server.connections() >= 2 && loop.copy().data_error.has_value(); }));
+    EXPECT_EQ(plates(at_reconnect), std::vector<std::string>{"OLD 1"});
+    EXPECT_TRUE(at_reconnect.data_ok);
+
+    Snapshot s = loop.copy();
+    EXPECT_EQ(plates(s), std::vector<std::string>{"OLD 1"});
+    EXPECT_FALSE(s.data_ok);
+    EXPECT_EQ(*s.data_error, fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}",
+                                         server.url()));
+    EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+TEST(StreamLoop, AManagerThatIsDownIsRecordedAsADataFailure) {
+    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()));
+
+    ASSERT_TRUE(wait_until([&] { return loop.copy().data_error.has_value(); }));
+    Snapshot s = loop.copy();
+    EXPECT_FALSE(s.data_ok);
+    EXPECT_EQ(s.data_error->rfind("stream connect failed: ", 0), 0u) << *s.data_error;
+    EXPECT_TRUE(s.updated.has_value());
+    EXPECT_TRUE(s.rows.empty());
+    EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+TEST(StreamLoop, CancellingDuringTheBackoffEndsTheLoopWithoutWaitingItOut) {
+    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()));
+    ASSERT_TRUE(wait_until([&] { return loop.copy().data_error.has_value(); }));
+    EXPECT_TRUE(loop.cancel_and_wait(backoff / 2));
+}
+
+}  // namespace
+}  // namespace velmora
