@@ -192,7 +192,8 @@ std::optional<LogGuard> start_logging(const Config& config) {
     return std::nullopt;
 }
 
-// Steps 2 onward of start-up, serving, and the shutdown; an Error ends start-up (status 1).
+// Everything after the runtime is built: the command line, settings, logging, the tasks and
+// the web mirror, serving, and the shutdown sequence. An Error ends start-up (status 1).
 awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web) {
     const auto parsed = parse_process_command_line(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;

@@ -34,7 +34,7 @@ std::string_view level_field(Level level) {
     return "?????";
 }
 
-std::string format_line(const std::optional<LocalDateTime>& time, Level level, std::string_view target,
+std::string format_log_line(const std::optional<LocalDateTime>& time, Level level, std::string_view target,
                         std::string_view message, LineStyle style) {
     const bool coloured = style == LineStyle::Coloured;
     const auto on = [coloured](std::string_view sequence) { return coloured ? sequence : std::string_view(); };

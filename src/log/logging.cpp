@@ -103,8 +103,8 @@ void log_event(Level level, std::string_view target, std::string_view message) {
     const Facility& facility = current();
     if (!facility.filter.enabled(level, target)) return;
     const auto time = platform::local_now();
-    write_stderr(format_line(time, level, target, message, facility.stderr_style));
-    if (facility.file) facility.file->push(format_line(time, level, target, message, LineStyle::Plain));
+    write_stderr(format_log_line(time, level, target, message, facility.stderr_style));
+    if (facility.file) facility.file->push(format_log_line(time, level, target, message, LineStyle::Plain));
 }
 
 void write_stderr(std::string_view text) {

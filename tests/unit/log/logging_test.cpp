@@ -132,8 +132,8 @@ TEST(LogFormat, LaysOutOneLine) {
     };
     const std::regex colour_sequence("\x1b\\[[0-9;]*m");
     for (const auto& c : cases) {
-        EXPECT_EQ(format_line(c.time, c.level, "velmora", c.message, LineStyle::Plain), c.expected);
-        const auto coloured = format_line(c.time, c.level, "velmora", c.message, LineStyle::Coloured);
+        EXPECT_EQ(format_log_line(c.time, c.level, "velmora", c.message, LineStyle::Plain), c.expected);
+        const auto coloured = format_log_line(c.time, c.level, "velmora", c.message, LineStyle::Coloured);
         EXPECT_NE(coloured, c.expected);
         EXPECT_EQ(std::regex_replace(coloured, colour_sequence, ""), c.expected);
     }
@@ -141,7 +141,7 @@ TEST(LogFormat, LaysOutOneLine) {
 
 TEST(LogFormat, ColoursLevelAndDimsTimeAndTarget) {
     const auto line =
-        format_line(LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 0}, Level::Error, "velmora", "m", LineStyle::Coloured);
+        format_log_line(LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 0}, Level::Error, "velmora", "m", LineStyle::Coloured);
     EXPECT_EQ(line, "\x1b[2m2025-01-02 03:04:05.000006\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvelmora:\x1b[0m m\n");
 }
 
