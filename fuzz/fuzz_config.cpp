@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "core/config.hpp"
+#include "io/config_file.hpp"
 #include "core/utf8.hpp"
 
 namespace {
