@@ -234,11 +234,6 @@ void put_page(Out& out, const IndexTemplate& page) {
 
 }  // namespace
 
-std::string eta_or_pause(bool paused, std::size_t position, std::string eta) {
-    if (paused && position == 1) return "PAUZA";
-    return eta;
-}
-
 std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";
     if (*eta_min == 0) return {};
