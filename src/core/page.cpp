@@ -65,6 +65,7 @@ constexpr std::string_view page_text = R"(<!DOCTYPE html>
   </body>
 </html>)";
 
+// The slots' names, in the order of their enumerators.
 enum class PageSlot : std::uint8_t { refresh_secs, queue, updated, data_health, data_note, panel_health, panel_note };
 constexpr std::array<std::string_view, 7> page_slots = {"refresh_secs", "queue",        "updated",   "data_health",
                                                         "data_note",    "panel_health", "panel_note"};
