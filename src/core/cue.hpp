@@ -28,8 +28,13 @@ std::vector<CueRow> build_cue(const std::vector<Order>& visible);
 
 std::string_view clip_to_bytes(std::string_view text, std::size_t limit);
 std::string eta_str(std::optional<std::uint32_t> eta_min);
+// "PAUZA" for position 1 while the plant is stopped, otherwise the ETA text as given: the
+// panel and the page show the same pause, each beside its own form of the ETA.
+std::string eta_or_pause(bool paused, std::size_t position, std::string eta);
+
 std::string trailing_field(const CueRow& row, bool paused);
-std::string format_line(const CueRow& row, bool paused);
+// The panel's line for one row: position, plate and trailing field, cut to LINE_MAX_BYTES.
+std::string panel_line(const CueRow& row, bool paused);
 std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused);
 Page clock_page(const LocalDateTime& when);
 Page message_page(std::string_view text);

@@ -6,53 +6,112 @@
 #include <cstring>
 #include <utility>
 
+#include "core/html_template.hpp"
+
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view head_start =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"cs\">\n"
-    "  <head>\n"
-    "    <meta charset=\"utf-8\">\n"
-    "    <meta http-equiv=\"refresh\" content=\"";
+// The page, with a slot for each value it shows. The queue block has three forms, and the
+// health notes show only when there is an error text; those are the templates below. The
+// blank lines and the indentation around the slots belong to the page.
+constexpr std::string_view page_text = R"(<!DOCTYPE html>
+<html lang="cs">
+  <head>
+    <meta charset="utf-8">
+    <meta http-equiv="refresh" content="{{refresh_secs}}">
+    <meta name="viewport" content="width=device-width, initial-scale=1">
+    <title>Fronta vozidel</title>
+    <style>
+      :root { color-scheme: light dark; }
+      body {
+          font-family: sans-serif;
+          background: light-dark(#fff, #111);
+          color: light-dark(#111, #eee);
+          margin: 0;
+          padding: 1em;
+      }
+      h1 { font-size: 1.6em; margin: 0 0 0.5em 0; }
+      table { border-collapse: collapse; width: 100%; max-width: 40em; font-size: 1.5em; }
+      td { text-align: left; padding: 0.4em 0.6em; border-bottom: 1px solid light-dark(#ddd, #333); }
+      .pos { width: 3em; color: light-dark(#777, #888); }
+      .eta { text-align: right; color: light-dark(#070, #9f9); }
+      .production td { background: light-dark(#e4f2e4, #1d2b1d); }
+      .ready td { background: light-dark(#f2f2e0, #2b2a1d); }
+      .status { margin-top: 1em; font-size: 0.85em; color: light-dark(#777, #888); }
+      .error { color: light-dark(#c00, #f99); font-weight: bold; }
+      .ok { color: light-dark(#070, #9f9); }
+      .big { font-size: 2.2em; font-weight: bold; text-align: center; padding: 1em; }
+    </style>
+  </head>
+  <body>
+    <h1>Fronta vozidel</h1>
 
-constexpr std::string_view head_rest =
-    "\">\n"
-    "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "    <title>Fronta vozidel</title>\n"
-    "    <style>\n"
-    "      :root { color-scheme: light dark; }\n"
-    "      body {\n"
-    "          font-family: sans-serif;\n"
-    "          background: light-dark(#fff, #111);\n"
-    "          color: light-dark(#111, #eee);\n"
-    "          margin: 0;\n"
-    "          padding: 1em;\n"
-    "      }\n"
-    "      h1 { font-size: 1.6em; margin: 0 0 0.5em 0; }\n"
-    "      table { border-collapse: collapse; width: 100%; max-width: 40em; font-size: 1.5em; }\n"
-    "      td { text-align: left; padding: 0.4em 0.6em; border-bottom: 1px solid light-dark(#ddd, #333); }\n"
-    "      .pos { width: 3em; color: light-dark(#777, #888); }\n"
-    "      .eta { text-align: right; color: light-dark(#070, #9f9); }\n"
-    "      .production td { background: light-dark(#e4f2e4, #1d2b1d); }\n"
-    "      .ready td { background: light-dark(#f2f2e0, #2b2a1d); }\n"
-    "      .status { margin-top: 1em; font-size: 0.85em; color: light-dark(#777, #888); }\n"
-    "      .error { color: light-dark(#c00, #f99); font-weight: bold; }\n"
-    "      .ok { color: light-dark(#070, #9f9); }\n"
-    "      .big { font-size: 2.2em; font-weight: bold; text-align: center; padding: 1em; }\n"
-    "    </style>\n"
-    "  </head>\n"
-    "  <body>\n"
-    "    <h1>Fronta vozidel</h1>\n"
-    "\n"
-    "    ";
+    {{queue}}
 
-static_assert(head_start.size() == 109);
-static_assert(head_rest.size() == 1197);
+    <div class="status">
+      <div>Aktualizováno: {{updated}}</div>
+      <div>
+        Data:
+        {{data_health}}
+        {{data_note}}
+      </div>
+      <div>
+        Panel:
+        {{panel_health}}
+        {{panel_note}}
+      </div>
+    </div>
+  </body>
+</html>)";
 
-constexpr std::string_view ok_span = "<span class=\"ok\">OK</span>";
-constexpr std::string_view error_span = "<span class=\"error\">CHYBA</span>";
+// The slots' names, in the order of their enumerators.
+enum class PageSlot : std::uint8_t { refresh_secs, queue, updated, data_health, data_note, panel_health, panel_note };
+constexpr std::array<std::string_view, 7> page_slots = {"refresh_secs", "queue",        "updated",   "data_health",
+                                                        "data_note",    "panel_health", "panel_note"};
+constexpr auto page_template = html::parse<PageSlot, page_text>(page_slots);
+
+// The queue block while the data is not OK, whatever rows are stored.
+constexpr std::string_view banner_text = R"(
+    <div class="big error">{{banner}}</div>
+    )";
+constexpr auto banner_template = html::parse_single<banner_text>("banner");
+
+// The queue block while the data is OK and the queue empty.
+constexpr std::string_view no_vehicles_text = R"(
+    <div class="big">žádná vozidla</div>
+    )";
+
+constexpr std::string_view table_text = R"(
+    <table>
+      <tbody>
+        {{rows}}
+      </tbody>
+    </table>
+    )";
+constexpr auto table_template = html::parse_single<table_text>("rows");
+
+constexpr std::string_view row_text = R"(
+        <tr{{class_attribute}}>
+          <td class="pos">{{position}}</td>
+          <td>{{plate}}</td>
+          <td class="eta">{{eta}}</td>
+        </tr>
+        )";
+enum class RowSlot : std::uint8_t { class_attribute, position, plate, eta };
+constexpr std::array<std::string_view, 4> row_slots = {"class_attribute", "position", "plate", "eta"};
+constexpr auto row_template = html::parse<RowSlot, row_text>(row_slots);
+
+// Only a row with a class has the attribute: a bare <tr> otherwise.
+constexpr std::string_view class_attribute_text = R"( class="{{row_class}}")";
+constexpr auto class_attribute_template = html::parse_single<class_attribute_text>("row_class");
+
+constexpr std::string_view ok_text = R"(<span class="ok">OK</span>)";
+constexpr std::string_view failing_text = R"(<span class="error">CHYBA</span>)";
+
+// Shown whenever an error text is stored, OK or not.
+constexpr std::string_view note_text = "({{error}})";
+constexpr auto note_template = html::parse_single<note_text>("error");
 
 // The replacement of a character that is escaped, or empty for one that is copied.
 constexpr std::string_view reference_for(char c) {
@@ -66,8 +125,8 @@ constexpr std::string_view reference_for(char c) {
     }
 }
 
-// The page is composed twice over the same pieces: the first pass adds up their lengths, the
-// second copies them into a page of exactly that size. Each piece is then a plain copy,
+// The templates are written twice: the first pass adds up the lengths of their texts and values,
+// the second copies them into a page of exactly that size. Each piece is then a plain copy,
 // without the check for room and the call that every append to a string costs; at about a
 // dozen pieces a row those were most of the time a request took to compose its page.
 constexpr std::array<std::uint8_t, 256> make_growth_table() {
@@ -126,71 +185,55 @@ private:
 };
 
 template <class Out>
-void put_rows(Out& out, const std::vector<RowView>& rows) {
-    out.text("\n    <table>\n      <tbody>\n        ");
-    for (const RowView& row : rows) {
-        out.text("\n        <tr");
-        if (!row.row_class.empty()) {
-            out.text(" class=\"");
-            out.escaped(row.row_class);
-            out.text("\"");
+void put_row(Out& out, const RowView& row) {
+    html::write<row_template>(out, [&](auto slot) {
+        switch (slot()) {
+            case RowSlot::class_attribute:
+                if (!row.row_class.empty()) {
+                    html::write<class_attribute_template>(out, [&](auto) { out.escaped(row.row_class); });
+                }
+                break;
+            case RowSlot::position: out.decimal(row.position); break;
+            case RowSlot::plate: out.escaped(row.plate); break;
+            case RowSlot::eta: out.escaped(row.eta); break;
         }
-        out.text(">\n          <td class=\"pos\">");
-        out.decimal(row.position);
-        out.text("</td>\n          <td>");
-        out.escaped(row.plate);
-        out.text("</td>\n          <td class=\"eta\">");
-        out.escaped(row.eta);
-        out.text("</td>\n        </tr>\n        ");
-    }
-    out.text("\n      </tbody>\n    </table>\n    ");
+    });
 }
 
 template <class Out>
-void put_queue_block(Out& out, const IndexTemplate& page) {
+void put_queue(Out& out, const IndexTemplate& page) {
     if (!page.data_ok) {
-        out.text("\n    <div class=\"big error\">");
-        out.escaped(page.banner);
-        out.text("</div>\n    ");
+        html::write<banner_template>(out, [&](auto) { out.escaped(page.banner); });
     } else if (page.rows.empty()) {
-        out.text("\n    <div class=\"big\">žádná vozidla</div>\n    ");
+        out.text(no_vehicles_text);
     } else {
-        put_rows(out, page.rows);
+        html::write<table_template>(out, [&](auto) {
+            for (const RowView& row : page.rows) put_row(out, row);
+        });
     }
 }
 
 template <class Out>
-void put_health(Out& out, bool ok, std::string_view error) {
-    out.text(ok ? ok_span : error_span);
-    out.text("\n        ");
-    if (!error.empty()) {
-        out.text("(");
-        out.escaped(error);
-        out.text(")");
-    }
+void put_note(Out& out, std::string_view error) {
+    if (!error.empty()) html::write<note_template>(out, [&](auto) { out.escaped(error); });
 }
 
 template <class Out>
 void put_page(Out& out, const IndexTemplate& page) {
-    out.text(head_start);
-    out.decimal(page.refresh_secs);
-    out.text(head_rest);
-    put_queue_block(out, page);
-    out.text("\n\n    <div class=\"status\">\n      <div>Aktualizováno: ");
-    out.escaped(page.updated);
-    out.text("</div>\n      <div>\n        Data:\n        ");
-    put_health(out, page.data_ok, page.data_error);
-    out.text("\n      </div>\n      <div>\n        Panel:\n        ");
-    put_health(out, page.panel_ok, page.panel_error);
-    out.text("\n      </div>\n    </div>\n  </body>\n</html>");
+    html::write<page_template>(out, [&](auto slot) {
+        switch (slot()) {
+            case PageSlot::refresh_secs: out.decimal(page.refresh_secs); break;
+            case PageSlot::queue: put_queue(out, page); break;
+            case PageSlot::updated: out.escaped(page.updated); break;
+            case PageSlot::data_health: out.text(page.data_ok ? ok_text : failing_text); break;
+            case PageSlot::data_note: put_note(out, page.data_error); break;
+            case PageSlot::panel_health: out.text(page.panel_ok ? ok_text : failing_text); break;
+            case PageSlot::panel_note: put_note(out, page.panel_error); break;
+        }
+    });
 }
 
 }  // namespace
-
-std::string eta_or_pause(bool paused, std::size_t position, std::string eta) {
-    if (paused && position == 1) return "PAUZA";
-    return eta;
-}
 
 std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/cue.hpp"
 #include "core/model.hpp"
 
 namespace velmora {
@@ -35,9 +36,6 @@ struct IndexTemplate {
     bool data_ok = false;
     bool panel_ok = false;
 };
-
-// "PAUZA" for the first position while paused, otherwise the ETA text as given.
-std::string eta_or_pause(bool paused, std::size_t position, std::string eta);
 
 // "???" when unknown, empty for 0, else "{m} min".
 std::string page_eta_text(std::optional<std::uint32_t> eta_min);

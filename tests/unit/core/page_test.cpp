@@ -1,10 +1,23 @@
+// The status page, byte for byte, in each of its states. Every case of page_cases() has its
+// expected page in page_golden/<name>.html, and every file there belongs to a case. The files
+// are read and written in binary mode, so the Windows build compares the very same bytes.
+//
+// To change the page on purpose, run this test with VELMORA_UPDATE_GOLDEN=1: it writes the
+// pages it composes over the golden files (and adds the files of new cases); review their
+// diff before committing it.
 #include "core/page.hpp"
 #include "core/fault.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,87 +25,30 @@
 namespace velmora {
 namespace {
 
-// The expected page is assembled here from its fixed pieces, written out a second time and
-// independently of the composer.
+const std::filesystem::path golden_dir = VELMORA_PAGE_GOLDEN_DIR;
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
+bool updating_golden() {
+    const char* update = std::getenv("VELMORA_UPDATE_GOLDEN");
+    return update != nullptr && std::string_view(update) == "1";
 }
 
-const std::string piece_head = join_lines({
-    "<!DOCTYPE html>",
-    "<html lang=\"cs\">",
-    "  <head>",
-    "    <meta charset=\"utf-8\">",
-}) + "    <meta http-equiv=\"refresh\" content=\"";
-
-const std::string piece_style = "\">\n" + join_lines({
-    "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-    "    <title>Fronta vozidel</title>",
-    "    <style>",
-    "      :root { color-scheme: light dark; }",
-    "      body {",
-    "          font-family: sans-serif;",
-    "          background: light-dark(#fff, #111);",
-    "          color: light-dark(#111, #eee);",
-    "          margin: 0;",
-    "          padding: 1em;",
-    "      }",
-    "      h1 { font-size: 1.6em; margin: 0 0 0.5em 0; }",
-    "      table { border-collapse: collapse; width: 100%; max-width: 40em; font-size: 1.5em; }",
-    "      td { text-align: left; padding: 0.4em 0.6em; border-bottom: 1px solid light-dark(#ddd, #333); }",
-    "      .pos { width: 3em; color: light-dark(#777, #888); }",
-    "      .eta { text-align: right; color: light-dark(#070, #9f9); }",
-    "      .production td { background: light-dark(#e4f2e4, #1d2b1d); }",
-    "      .ready td { background: light-dark(#f2f2e0, #2b2a1d); }",
-    "      .status { margin-top: 1em; font-size: 0.85em; color: light-dark(#777, #888); }",
-    "      .error { color: light-dark(#c00, #f99); font-weight: bold; }",
-    "      .ok { color: light-dark(#070, #9f9); }",
-    "      .big { font-size: 2.2em; font-weight: bold; text-align: center; padding: 1em; }",
-    "    </style>",
-    "  </head>",
-    "  <body>",
-    "    <h1>Fronta vozidel</h1>",
-}) + "\n    ";
-
-const std::string banner_block = "\n    <div class=\"big error\">NO DATA</div>\n    ";
-const std::string no_vehicles_block = "\n    <div class=\"big\">\xC5\xBE\xC3\xA1\x64n\xC3\xA1 vozidla</div>\n    ";
-
-// Cells are given already escaped; an empty class gives the bare tag.
-struct ExpectedRow {
-    std::string row_class;
-    std::string position;
-    std::string plate;
-    std::string eta;
-};
-
-std::string table_block(const std::vector<ExpectedRow>& rows) {
-    std::string out = "\n    <table>\n      <tbody>\n        ";
-    for (const auto& row : rows) {
-        out += "\n        <tr";
-        if (!row.row_class.empty()) out += " class=\"" + row.row_class + "\"";
-        out += ">\n          <td class=\"pos\">" + row.position + "</td>\n          <td>" + row.plate +
-               "</td>\n          <td class=\"eta\">" + row.eta + "</td>\n        </tr>\n        ";
-    }
-    return out + "\n      </tbody>\n    </table>\n    ";
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) ADD_FAILURE() << "cannot read " << path << " (VELMORA_UPDATE_GOLDEN=1 writes it)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string health(bool ok, const std::string& error) {
-    std::string out = ok ? "<span class=\"ok\">OK</span>" : "<span class=\"error\">CHYBA</span>";
-    out += "\n        ";
-    if (!error.empty()) out += "(" + error + ")";
-    return out;
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string expected_page(const std::string& queue_block, const std::string& updated, bool data_ok,
-                          const std::string& data_error, bool panel_ok, const std::string& panel_error) {
-    return piece_head + "5" + piece_style + queue_block +
-           "\n\n    <div class=\"status\">\n      <div>Aktualizov\xC3\xA1no: " + updated +
-           "</div>\n      <div>\n        Data:\n        " + health(data_ok, data_error) +
-           "\n      </div>\n      <div>\n        Panel:\n        " + health(panel_ok, panel_error) +
-           "\n      </div>\n    </div>\n  </body>\n</html>";
+// The golden page of one case; in update mode, the given page becomes it.
+std::string golden_page(const std::string& name, const std::string& composed) {
+    const std::filesystem::path path = golden_dir / (name + ".html");
+    if (updating_golden()) write_bytes(path, composed);
+    return read_bytes(path);
 }
 
 LocalDateTime at(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
@@ -113,16 +69,14 @@ CueRow cue(std::size_t position, std::string plate, std::optional<std::uint32_t>
 }
 
 struct PageCase {
-    const char* name;
+    std::string name;  // of its golden file
     Snapshot snapshot;
-    std::string expected;
 };
 
 std::vector<PageCase> page_cases() {
     std::vector<PageCase> cases;
 
-    cases.push_back({"initial", Snapshot{}, expected_page(banner_block, "never", false, "", false, "")});
-
+    cases.push_back({"initial", Snapshot{}});
     {
         Snapshot s;
         s.data_ok = true;
@@ -131,18 +85,13 @@ std::vector<PageCase> page_cases() {
         s.updated = at(2025, 3, 7, 6, 5, 9);
         s.rows = {cue(1, "1A2 3456", 12, OrderState::Production), cue(2, "BB", std::nullopt, OrderState::Ready),
                   cue(5, "CC", 0, OrderState::Other), cue(9, "DD", 7, OrderState::Deleted)};
-        cases.push_back({"every row class and ETA form", s,
-                         expected_page(table_block({{"production", "1", "1A2 3456", "12 min"},
-                                                    {"ready", "2", "BB", "???"},
-                                                    {"", "5", "CC", ""},
-                                                    {"", "9", "DD", "7 min"}}),
-                                       "2025-03-07 06:05:09", true, "", true, "")});
+        cases.push_back({"rows-of-every-class-and-eta", s});
     }
     {
         Snapshot s;
         s.data_ok = true;
         s.updated = at(2024, 12, 31, 23, 59, 58);
-        cases.push_back({"no rows", s, expected_page(no_vehicles_block, "2024-12-31 23:59:58", true, "", false, "")});
+        cases.push_back({"no-rows", s});
     }
     {
         Snapshot s;
@@ -150,9 +99,7 @@ std::vector<PageCase> page_cases() {
         s.data_error = "cannot connect: Connection refused";
         s.updated = at(2025, 1, 2, 3, 4, 5);
         s.rows = {cue(1, "OLD", 3, OrderState::Production)};
-        cases.push_back({"old rows while data is down", s,
-                         expected_page(banner_block, "2025-01-02 03:04:05", false, "cannot connect: Connection refused",
-                                       false, "")});
+        cases.push_back({"data-error-hides-old-rows", s});
     }
     {
         // Position 1 is not first in the list: the pause follows the position value.
@@ -161,29 +108,30 @@ std::vector<PageCase> page_cases() {
         s.plant_running = false;
         s.rows = {cue(2, "FIRST", 4, OrderState::Ready), cue(1, "SECOND", 9, OrderState::Production),
                   cue(3, "THIRD", std::nullopt, OrderState::Other)};
-        cases.push_back({"paused plant", s,
-                         expected_page(table_block({{"ready", "2", "FIRST", "4 min"},
-                                                    {"production", "1", "SECOND", "PAUZA"},
-                                                    {"", "3", "THIRD", "???"}}),
-                                       "never", true, "", false, "")});
+        cases.push_back({"paused-plant", s});
     }
     {
         Snapshot s;
         s.data_ok = true;
-        s.rows = {cue(1, "A&B<C>D\"E'F", 1, OrderState::Other)};
-        cases.push_back({"plate escaping", s,
-                         expected_page(table_block({{"", "1", "A&#38;B&#60;C&#62;D&#34;E&#39;F", "1 min"}}), "never",
-                                       true, "", false, "")});
+        s.rows = {cue(1, "A&B<C>D\"E'F", 1, OrderState::Other), cue(2, "&&<<>>\"\"''", 2, OrderState::Ready),
+                  cue(3, "&#60;", 3, OrderState::Production)};
+        cases.push_back({"hostile-plates", s});
     }
     {
         Snapshot s;
         s.data_ok = false;
         s.data_error = "spojen\xC3\xAD odm\xC3\xADtnuto <\xC5\xA1patn\xC4\x9B>";
         s.panel_error = "zentavo skon\xC4\x8Dil s k\xC3\xB3\x64\x65m 3";
-        cases.push_back({"non-ASCII error texts", s,
-                         expected_page(banner_block, "never", false,
-                                       "spojen\xC3\xAD odm\xC3\xADtnuto &#60;\xC5\xA1patn\xC4\x9B&#62;", false,
-                                       "zentavo skon\xC4\x8Dil s k\xC3\xB3\x64\x65m 3")});
+        cases.push_back({"non-ascii-error-texts", s});
+    }
+    {
+        Snapshot s;
+        s.data_ok = true;
+        s.updated = at(2025, 6, 1, 12, 0, 0);
+        s.panel_ok = false;
+        s.panel_error = "zentavo: exit 1 <\"stuck\" & 'off'>";
+        s.rows = {cue(1, "1AB 2345", 0, OrderState::Production)};
+        cases.push_back({"panel-error", s});
     }
     {
         Snapshot s;
@@ -191,33 +139,66 @@ std::vector<PageCase> page_cases() {
         s.data_error = "stale";
         s.panel_ok = true;
         s.panel_error = "old";
-        cases.push_back(
-            {"OK with a stored error", s, expected_page(no_vehicles_block, "never", true, "stale", true, "old")});
+        cases.push_back({"ok-with-a-stored-error", s});
+    }
+    {
+        Snapshot s;
+        s.data_ok = true;
+        s.panel_ok = true;
+        s.updated = at(987, 1, 1, 0, 0, 0);
+        s.rows = {cue(10, "", 1, OrderState::Ready), cue(100, "X", 135, OrderState::Other),
+                  cue(std::numeric_limits<std::size_t>::max(), "Y", std::numeric_limits<std::uint32_t>::max(),
+                      OrderState::Production)};
+        cases.push_back({"wide-numbers-and-an-empty-plate", s});
     }
     return cases;
 }
 
-TEST(Page, FixedPiecesHaveTheirLengths) {
-    EXPECT_EQ(piece_head.size(), 109u);
-    EXPECT_EQ(piece_style.size(), 1197u);
+const Snapshot& snapshot_of(const std::vector<PageCase>& cases, const std::string& name) {
+    for (const PageCase& c : cases) {
+        if (c.name == name) return c.snapshot;
+    }
+    throw std::invalid_argument("no page case " + name);
 }
 
-TEST(Page, ComposedBytes) {
-    for (const auto& c : page_cases()) {
+TEST(Page, ComposedBytesMatchTheGoldenFiles) {
+    for (const PageCase& c : page_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(compose_page(make_index_template(c.snapshot)), c.expected);
+        const std::string composed = compose_page(make_index_template(c.snapshot));
+        EXPECT_EQ(composed, golden_page(c.name, composed));
     }
+}
+
+TEST(Page, EveryGoldenFileHasACase) {
+    std::set<std::string> names;
+    for (const PageCase& c : page_cases()) names.insert(c.name + ".html");
+    for (const auto& entry : std::filesystem::directory_iterator(golden_dir)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(".")) continue;
+        EXPECT_TRUE(names.contains(file)) << file << " is compared by no case";
+    }
+}
+
+// The fixed head runs 109 bytes up to the refresh value, the head and style 1,197 bytes from
+// there up to the queue block.
+TEST(Page, FixedTextHasItsLengths) {
+    const std::string page = compose_page(make_index_template(Snapshot{}));
+    ASSERT_GT(page.size(), 109u + 1 + 1197);
+    EXPECT_TRUE(page.substr(0, 109).ends_with("<meta http-equiv=\"refresh\" content=\""));
+    EXPECT_EQ(page.substr(109, 1), "5");
+    const std::string head_and_style = page.substr(110, 1197);
+    EXPECT_TRUE(head_and_style.starts_with("\">\n    <meta name=\"viewport\""));
+    EXPECT_TRUE(head_and_style.ends_with("<h1>Fronta vozidel</h1>\n\n    "));
+    EXPECT_TRUE(page.substr(110 + 1197).starts_with("\n    <div class=\"big error\">"));
 }
 
 TEST(Page, RenderCopiesFromTheSharedSnapshot) {
-    SharedSnapshot shared;
-    {
-        auto guard = shared.write();
-        guard->data_ok = true;
-        guard->rows = {cue(1, "X", 2, OrderState::Ready)};
+    for (const PageCase& c : page_cases()) {
+        SCOPED_TRACE(c.name);
+        SharedSnapshot shared;
+        *shared.write() = c.snapshot;
+        EXPECT_EQ(render_index(shared), read_bytes(golden_dir / (c.name + ".html")));
     }
-    EXPECT_EQ(render_index(shared),
-              expected_page(table_block({{"ready", "1", "X", "2 min"}}), "never", true, "", false, ""));
 }
 
 TEST(Page, RenderOnPoisonedLockPanics) {
@@ -279,12 +260,12 @@ TEST(PageCache, ComposesOncePerVersionAndLeavesHandedOutPagesAlone) {
     const auto first = cache.page();
     EXPECT_EQ(cache.page(), first) << "recomposed without a write";
 
-    shared->write()->data_ok = true;
+    *shared->write() = snapshot_of(page_cases(), "no-rows");
     const auto second = cache.page();
     EXPECT_NE(second, first);
     // A response still being sent holds the older page, which stays as it was.
-    EXPECT_EQ(*first, expected_page(banner_block, "never", false, "", false, ""));
-    EXPECT_EQ(*second, expected_page(no_vehicles_block, "never", true, "", false, ""));
+    EXPECT_EQ(*first, read_bytes(golden_dir / "initial.html"));
+    EXPECT_EQ(*second, read_bytes(golden_dir / "no-rows.html"));
 }
 
 TEST(PageCache, PanicsOnAPoisonedLockEvenWithAPageCached) {
