@@ -125,7 +125,7 @@ std::string trailing_field(const CueRow& row, bool paused) {
     return eta_or_pause(paused, row.position, eta_str(row.eta_min));
 }
 
-std::string panel_line(const CueRow& row, bool paused) {
+std::string format_line(const CueRow& row, bool paused) {
     const std::string trailing = trailing_field(row, paused);
     std::string head = fmt::format("{} {}", row.position, row.plate);
     std::string full = trailing.empty() ? head : fmt::format("{} {}", head, trailing);
@@ -142,7 +142,7 @@ std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused) {
     pages.reserve((rows.size() + PAGE_LINES - 1) / PAGE_LINES);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         if (k % PAGE_LINES == 0) pages.emplace_back();
-        pages.back()[k % PAGE_LINES] = panel_line(rows[k], paused);
+        pages.back()[k % PAGE_LINES] = format_line(rows[k], paused);
     }
     return pages;
 }

@@ -34,7 +34,7 @@ std::string eta_or_pause(bool paused, std::size_t position, std::string eta);
 
 std::string trailing_field(const CueRow& row, bool paused);
 // The panel's line for one row: position, plate and trailing field, cut to LINE_MAX_BYTES.
-std::string panel_line(const CueRow& row, bool paused);
+std::string format_line(const CueRow& row, bool paused);
 std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused);
 Page clock_page(const LocalDateTime& when);
 Page message_page(std::string_view text);

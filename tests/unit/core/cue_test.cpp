@@ -199,7 +199,7 @@ TEST(EtaStr, Texts) {
     for (const auto& [eta, expected] : cases) EXPECT_EQ(eta_str(eta), expected);
 }
 
-TEST(PanelLine, FieldsAndLimits) {
+TEST(FormatLine, FieldsAndLimits) {
     constexpr std::size_t max_position = std::numeric_limits<std::size_t>::max();
     struct Case {
         CueRow row;
@@ -224,7 +224,7 @@ TEST(PanelLine, FieldsAndLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        const std::string line = panel_line(c.row, c.paused);
+        const std::string line = format_line(c.row, c.paused);
         EXPECT_EQ(line, c.expected);
         EXPECT_LE(line.size(), LINE_MAX_BYTES);
     }
@@ -247,7 +247,7 @@ TEST(Paginate, FourLinesPerPage) {
     const auto many = rows(13);
     const auto pages = paginate(many, false);
     ASSERT_EQ(pages.size(), 4u);
-    for (std::size_t k = 0; k < many.size(); ++k) EXPECT_EQ(pages[k / 4][k % 4], panel_line(many[k], false));
+    for (std::size_t k = 0; k < many.size(); ++k) EXPECT_EQ(pages[k / 4][k % 4], format_line(many[k], false));
 }
 
 TEST(ClockPage, DateAndTime) {
