@@ -23,8 +23,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "io/http_request.hpp"
 #include "core/page.hpp"
+#include "core/web_router.hpp"
+#include "io/http_request.hpp"
 #include "io/web.hpp"
 
 namespace {
