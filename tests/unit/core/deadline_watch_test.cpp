@@ -82,7 +82,7 @@ TEST(DeadlineWatch, MeetsEveryDeadlineAtItsTimeHoweverTheyMove) {
         DeadlineWatch watch(shortest);
         Clock::time_point wake = watch.check(start).wake_at;
         Clock::time_point now = start;
-        std::optional<Clock::time_point> in_force;
+        Clock::time_point in_force = Clock::time_point::max();  // as clear() leaves it
         std::vector<Clock::time_point> cancelled;
         std::vector<Clock::time_point> due;
         for (int operation = 0; operation < 50; ++operation) {
@@ -93,13 +93,13 @@ TEST(DeadlineWatch, MeetsEveryDeadlineAtItsTimeHoweverTheyMove) {
                 ASSERT_GT(step.wake_at, wake);
                 wake = step.wake_at;
             }
-            if (in_force && *in_force <= now) due.push_back(*in_force);
+            if (in_force <= now) due.push_back(in_force);
             if (choice(random) == 0) {
-                in_force.reset();
+                in_force = Clock::time_point::max();
                 watch.clear();
             } else {
                 in_force = now + shortest + milliseconds(gap_ms(random));
-                watch.set(*in_force);
+                watch.set(in_force);
             }
         }
         EXPECT_EQ(cancelled, due);
