@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "io/http_request.hpp"
 #include "core/page.hpp"
+#include "core/web_router.hpp"
+#include "io/http_request.hpp"
 #include "io/web.hpp"
 
 namespace {
@@ -97,6 +100,23 @@ ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, Requ
     return ReadOutcome::Request;
 }
 
+// The path a target names, as a second opinion: an absolute target is read by Boost.URL. Empty
+// for what names no path of this server; none where Boost.URL cannot tell (it refuses targets,
+// a stray '%' say, that the server still routes by their path, and misreads some malformed ones).
+std::optional<std::string> reference_path(std::string_view target) {
+    if (target.starts_with('/')) return std::string(target.substr(0, target.find('?')));
+    const auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return target.find("://") == std::string_view::npos ? std::optional<std::string>("") : std::nullopt;
+    const bool http = url->scheme_id() == boost::urls::scheme::http || url->scheme_id() == boost::urls::scheme::https;
+    if (!http || !url->has_authority()) return "";
+    const std::string_view path = url->encoded_path();
+    if (path.empty()) return "/";
+    // Boost.URL 1.81 reads "http://host:80x" as the port 80 and the path "x"; a path after an
+    // authority starts with '/', so the target is malformed and Boost.URL no judge of it.
+    if (!path.starts_with('/')) return std::nullopt;
+    return std::string(path);
+}
+
 // One connection's requests, answered until one is rejected, dropped or not kept alive.
 std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, const Router& routes,
                                        const std::string& page) {
@@ -132,9 +152,12 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
         exchange.omit_body = response.omit_body;
         exchange.body_size = response.body ? response.body->size() : 0;
 
-        const std::string_view path = std::string_view(exchange.target).substr(0, exchange.target.find('?'));
+        const std::optional<std::string> path = reference_path(exchange.target);
         const bool page_method = exchange.method == "GET" || exchange.method == "HEAD";
-        if (path != "/") {
+        if (!path) {
+            FUZZ_CHECK(response.status == 404 || response.status == (page_method ? 200u : 405u),
+                       exchange.method + " " + exchange.target);
+        } else if (*path != "/") {
             FUZZ_CHECK(response.status == 404, exchange.method + " " + exchange.target);
         } else if (!page_method) {
             FUZZ_CHECK(response.status == 405, exchange.method + " " + exchange.target);

@@ -234,8 +234,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
     log_info("web mirror listening on {}", listen_address);
 
-    const Status served = co_await serve(std::move(*listener), snapshot, token, {}, std::move(web));
-    if (!served) log_error("server error: {}", served.error().full_text());
+    co_await serve(std::move(*listener), snapshot, token, {}, std::move(web));
     log_info("shutting down");
 
     // The done signal fires from the panel loop's completion handler, however it ended.

@@ -1,12 +1,11 @@
-// How the web mirror reads one request: the parser and its bounds, what a failed read means
-// for the reply, and which path a target names. Free of sockets, so that the same rules can be driven with bytes.
+// How the web mirror reads one request: the parser and its bounds, and what a failed read means
+// for the reply. Free of sockets, so that the same rules can be driven with bytes; which path
+// a target names is the router's (core/web_router.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -50,23 +49,6 @@ bool parse_buffered_header(RequestParser& parser, DynamicBuffer& buffer, boost::
         if (ec) return true;
     }
     return parser.is_header_done();
-}
-
-// The path of a request target without its query: "/p" of "/p?q", and of "http://host/p?q",
-// the absolute form that HTTP/1.1 servers must accept as well (proxies send it); an absolute
-// target without a path is "/". Empty for what names no path of this server: the asterisk
-// and authority forms, other schemes.
-inline std::string_view target_path(std::string_view target) {
-    const auto without_query = [](std::string_view t) { return t.substr(0, t.find('?')); };
-    if (target.starts_with('/')) return without_query(target);
-    const std::size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    const std::string_view scheme = target.substr(0, scheme_end);
-    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return {};
-    const std::string_view rest = target.substr(scheme_end + 3);
-    const std::size_t path_start = rest.find_first_of("/?");
-    if (path_start == std::string_view::npos || rest[path_start] == '?') return "/";
-    return without_query(rest.substr(path_start));
 }
 
 // The status that rejects a request the parser refused.

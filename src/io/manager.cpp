@@ -202,8 +202,10 @@ std::optional<Error> deliver_events(EventFramer& framer, const FeedCallback& on_
 
 }  // namespace
 
-struct ManagerClient::Http {
-    Http(const Executor& executor, std::chrono::steady_clock::duration timeout)
+// The connection attempts' maker: resolves the manager's name, connects, sends the GET and
+// reads the final header. One serves every attempt, so that they share one resolver.
+struct ManagerClient::Connector {
+    Connector(const Executor& executor, std::chrono::steady_clock::duration timeout)
         : executor(executor), resolver(executor), read_timeout(timeout) {}
 
     // Connects, sends the GET and reads up to the final response's header.
@@ -223,7 +225,7 @@ ManagerClient::Stream::Stream(Stream&&) noexcept = default;
 ManagerClient::Stream& ManagerClient::Stream::operator=(Stream&&) noexcept = default;
 ManagerClient::Stream::~Stream() = default;
 
-awaitable<Status> ManagerClient::Http::get(const Target& target, Connection& connection) {
+awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection& connection) {
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service, as_result);
     if (resolve_ec) co_return error_of(resolve_ec).context(fmt::format("resolving {}", target.host));
@@ -241,18 +243,14 @@ awaitable<Status> ManagerClient::Http::get(const Target& target, Connection& con
     co_return co_await read_final_header(connection, read_timeout);
 }
 
-Result<ManagerClient> ManagerClient::create(std::string url, Executor executor,
-                                            std::chrono::steady_clock::duration read_timeout) {
-    try {
-        return ManagerClient(std::move(url), std::make_shared<Http>(executor, read_timeout));
-    } catch (const boost::system::system_error& e) {
-        return error_of(e.code()).context("building the HTTP client");
-    }
+ManagerClient ManagerClient::create(std::string url, Executor executor,
+                                    std::chrono::steady_clock::duration read_timeout) {
+    return ManagerClient(std::move(url), std::make_shared<Connector>(executor, read_timeout));
 }
 
 awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
     // Copies, so that the attempt does not depend on this object staying where it is.
-    auto http_client = http_;
+    auto connector = connector_;
     std::string url = url_;
 
     for (std::size_t redirects = 0;; ++redirects) {
@@ -262,8 +260,8 @@ awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
         };
         auto target = parse_target(url);
         if (!target) co_return connect_failed(std::move(target).error());
-        auto state = std::make_unique<Stream::State>(http_client->executor);
-        if (auto got = co_await http_client->get(*target, *state); !got) {
+        auto state = std::make_unique<Stream::State>(connector->executor);
+        if (auto got = co_await connector->get(*target, *state); !got) {
             co_return connect_failed(std::move(got).error());
         }
 
@@ -285,7 +283,7 @@ awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
 }
 
 awaitable<Error> ManagerClient::pump_stream(Stream stream, FeedCallback on_feed) const {
-    const auto read_timeout = http_->read_timeout;
+    const auto read_timeout = connector_->read_timeout;
     Stream::State& s = *stream.state_;
     auto& parser = *s.parser;
     std::vector<char> chunk(chunk_bytes);

@@ -35,10 +35,10 @@ public:
         std::unique_ptr<State> state_;
     };
 
-    // The URL is kept as given and only parsed when a stream is opened. Fails only when the
-    // HTTP client cannot be built.
-    static Result<ManagerClient> create(std::string url, Executor executor,
-                                        std::chrono::steady_clock::duration read_timeout = default_read_timeout);
+    // The URL is kept as given and only parsed when a stream is opened, so nothing here can
+    // fail: an unusable URL is the first connection attempt's error.
+    static ManagerClient create(std::string url, Executor executor,
+                                std::chrono::steady_clock::duration read_timeout = default_read_timeout);
 
     const std::string& url() const { return url_; }
 
@@ -54,11 +54,12 @@ public:
     awaitable<Error> pump_stream(Stream stream, FeedCallback on_feed) const;
 
 private:
-    struct Http;
-    ManagerClient(std::string url, std::shared_ptr<Http> http) : url_(std::move(url)), http_(std::move(http)) {}
+    struct Connector;
+    ManagerClient(std::string url, std::shared_ptr<Connector> connector)
+        : url_(std::move(url)), connector_(std::move(connector)) {}
 
     std::string url_;
-    std::shared_ptr<Http> http_;  // shared by every connection attempt
+    std::shared_ptr<Connector> connector_;  // shared by every connection attempt
 };
 
 }  // namespace velmora

@@ -35,12 +35,7 @@ void store_connect_failure(SharedSnapshot& snapshot, std::string error_text) {
 }  // namespace
 
 awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token) {
-    auto made = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor);
-    if (!made) {
-        log_error("failed to build manager client: {}", made.error().message());
-        co_return;
-    }
-    const ManagerClient& client = *made;
+    const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor);
     FeedCallback on_feed = [snapshot](Feed feed) { store_feed(*snapshot, std::move(feed)); };
 
     while (true) {

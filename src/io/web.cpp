@@ -17,13 +17,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "core/deadline_watch.hpp"
 #include "core/http_date.hpp"
 #include "io/http_request.hpp"
+#include "io/http_response.hpp"
 #include "log/logging.hpp"
-#include "core/page.hpp"
 #include "log/panic.hpp"
 #include "platform/limits.hpp"
 #include "platform/listener.hpp"
@@ -34,41 +34,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-namespace {
-
-constexpr std::array<WebHeader, 1> page_headers{{{"content-type", "text/html; charset=utf-8"}}};
-constexpr std::array<WebHeader, 1> method_not_allowed_headers{{{"Allow", "GET, HEAD"}}};
-
-WebResponse empty_response(unsigned status) {
-    WebResponse response;
-    response.status = status;
-    return response;
-}
-
-}  // namespace
-
-WebResponse index(PageCache& pages) {
-    WebResponse response;
-    response.headers = page_headers;
-    response.body = pages.page();
-    return response;
-}
-
-WebResponse Router::route(std::string_view method, std::string_view target, PageCache& pages) const {
-    if (target_path(target) != "/") return empty_response(404);
-    if (method == "GET") return index(pages);
-    if (method == "HEAD") {
-        WebResponse response = index(pages);
-        response.omit_body = true;
-        return response;
-    }
-    WebResponse response = empty_response(405);
-    response.headers = method_not_allowed_headers;
-    return response;
-}
-
-Router router(SnapshotHandle snapshot) { return Router(WebState{std::move(snapshot)}); }
 
 Result<tcp::acceptor> bind_listener(const Executor& executor, std::uint16_t port) {
     // Opened by hand: the acceptor's endpoint constructor would set SO_REUSEADDR everywhere,
@@ -155,20 +120,13 @@ struct ThreadCaches {
 struct Connection {
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
-    asio::steady_timer timer;                                // enforce_deadlines' own
-    std::shared_ptr<ThreadCaches> caches;                    // shared only within one thread
+    DeadlineWatch deadline;                // of the reads or writes under way
+    asio::steady_timer timer;              // enforce_deadlines' own
+    std::shared_ptr<ThreadCaches> caches;  // shared only within one thread
     std::string head;  // the response header being sent; kept to reuse its storage
     bool immediate_writes = false;  // the socket is non-blocking: a write may be tried at once
-    Clock::time_point deadline = Clock::time_point::max();  // of the reads or writes under way
-    bool expired = false;  // the deadline passed, and what was under way was cancelled
-    bool idle = false;     // waiting for the first byte of a request
+    bool idle = false;              // waiting for the first byte of a request
 };
-
-// Moving the deadline is all an operation does about its timeout; see enforce_deadlines.
-void set_deadline(Connection& c, Clock::time_point deadline) {
-    c.deadline = deadline;
-    c.expired = false;
-}
 
 bool has_pending_bytes(Connection& c) {
     error_code ec;
@@ -177,20 +135,16 @@ bool has_pending_bytes(Connection& c) {
 }
 
 // Cancels the connection's reads and writes once their deadline passes, for as long as the
-// connection lives. The timer is armed at most `shortest` ahead and re-armed when it fires;
-// every deadline lies at least `shortest` after the moment it is set, so none can fall before
-// the armed time. A request then costs no timer operation at all, where racing a timer
-// against each of its reads and writes cost three races.
-awaitable<void> enforce_deadlines(Connection& c, Clock::duration shortest) {
-    shortest = std::max<Clock::duration>(shortest, std::chrono::milliseconds(1));
+// connection lives; when to look is the DeadlineWatch's. Every deadline the connection sets
+// lies at least the shortest of its timeouts ahead, which the watch's contract asks.
+awaitable<void> enforce_deadlines(Connection& c) {
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (!c.expired && now >= c.deadline) {
-            c.expired = true;
+        const DeadlineWatch::Step step = c.deadline.check(Clock::now());
+        if (step.cancel_now) {
             error_code ignored;
             c.socket.cancel(ignored);
         }
-        c.timer.expires_at(c.expired ? now + shortest : std::min(c.deadline, now + shortest));
+        c.timer.expires_at(step.wake_at);
         const auto [ec] = co_await c.timer.async_wait(as_result);
         if (ec) co_return;  // the connection is done
     }
@@ -204,14 +158,15 @@ awaitable<void> enforce_deadlines(Connection& c, Clock::duration shortest) {
 // served). The token ends the wait through cancel_idle_when_stopped.
 awaitable<bool> await_request_start(Connection& c, const CancellationToken& token, Clock::duration idle_timeout) {
     if (token.cancelled()) co_return has_pending_bytes(c);
-    set_deadline(c, Clock::now() + idle_timeout);
+    c.deadline.set(Clock::now() + idle_timeout);
     c.idle = true;
     const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), first_read_bytes));
     const auto [ec, n] = co_await c.socket.async_read_some(room, as_result);
     c.idle = false;
     c.buffer.commit(n);
     if (ec) {
-        co_return ec == asio::error::operation_aborted && !c.expired && token.cancelled() && has_pending_bytes(c);
+        co_return ec == asio::error::operation_aborted && !c.deadline.expired() && token.cancelled() &&
+                  has_pending_bytes(c);
     }
     co_return n > 0;
 }
@@ -232,54 +187,23 @@ awaitable<void> cancel_idle_when_stopped(Connection& c, const CancellationToken&
 
 // Reads one request whole by the deadline; the body is read in chunks and thrown away.
 awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock::time_point deadline) {
-    set_deadline(c, deadline);
+    c.deadline.set(deadline);
     error_code refused;
     if (!parse_buffered_header(parser, c.buffer, refused)) {
         const auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, as_result);
         refused = ec;
     }
-    if (refused) co_return c.expired ? ReadOutcome::Dropped : classify_read_error(refused);
+    if (refused) co_return c.deadline.expired() ? ReadOutcome::Dropped : classify_read_error(refused);
 
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
         const auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, as_result);
-        if (ec && ec != http::error::need_buffer) co_return c.expired ? ReadOutcome::Dropped : classify_read_error(ec);
+        if (ec && ec != http::error::need_buffer)
+            co_return c.deadline.expired() ? ReadOutcome::Dropped : classify_read_error(ec);
     }
     co_return ReadOutcome::Request;
-}
-
-// The status line, the Date, the route's fields in order, then the Connection field that
-// keep-alive calls for (HTTP/1.1 says "close" to close, HTTP/1.0 "keep-alive" to stay open),
-// then Content-Length.
-void write_response_head(std::string& head, const WebResponse& response, unsigned version, bool keep_alive,
-                         std::string_view date) {
-    head.clear();
-    head += "HTTP/";
-    // The parser reads a version as one digit each side of the dot.
-    head += static_cast<char>('0' + version / 10 % 10);
-    head += '.';
-    head += static_cast<char>('0' + version % 10);
-    head += ' ';
-    head += fmt::format_int(response.status).c_str();
-    head += ' ';
-    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    head.append(reason.data(), reason.size());
-    head += "\r\nDate: ";
-    head += date;
-    head += "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    head += "Content-Length: ";
-    head += fmt::format_int(response.body_text().size()).c_str();
-    head += "\r\n\r\n";
 }
 
 // Header and body in one gather write, the page sent from where it was composed; a Beast
@@ -287,7 +211,7 @@ void write_response_head(std::string& head, const WebResponse& response, unsigne
 awaitable<bool> send_response(Connection& c, WebResponse response, unsigned version, bool keep_alive,
                               Clock::duration timeout) {
     write_response_head(c.head, response, version, keep_alive, c.caches->dates.at(std::chrono::system_clock::now()));
-    const std::string_view body = response.omit_body ? std::string_view() : response.body_text();
+    const std::string_view body = body_to_send(response);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
     // A response usually fits the socket's send buffer whole: written at once, it costs no
     // asynchronous operation and no trip through the loop's queue. The socket is non-blocking,
@@ -305,7 +229,7 @@ awaitable<bool> send_response(Connection& c, WebResponse response, unsigned vers
         sent -= taken;
     }
     if (asio::buffer_size(buffers) == 0) co_return true;
-    set_deadline(c, Clock::now() + timeout);
+    c.deadline.set(Clock::now() + timeout);
     const auto [write_ec, n] = co_await asio::async_write(c.socket, buffers, as_result);
     co_return !write_ec;
 }
@@ -314,7 +238,7 @@ awaitable<bool> send_response(Connection& c, WebResponse response, unsigned vers
 // unread input would reset the connection and could destroy the response in flight.
 awaitable<void> close_gracefully(Connection& c, Clock::duration linger) {
     // The linger may be shorter than enforce_deadlines can keep: it has a timer of its own.
-    set_deadline(c, Clock::time_point::max());
+    c.deadline.clear();
     error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
     asio::steady_timer timer(c.socket.get_executor(), linger);
@@ -376,11 +300,11 @@ awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::sha
     // For send_response's immediate write; asynchronous operations do not mind either way.
     error_code ec;
     socket.non_blocking(true, ec);
-    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096), asio::steady_timer(executor),
+    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096),
+                 DeadlineWatch(std::min(limits.idle_timeout, limits.request_timeout)), asio::steady_timer(executor),
                  std::move(caches), std::string(), !ec};
-    const Clock::duration shortest = std::min(limits.idle_timeout, limits.request_timeout);
     auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
-                           enforce_deadlines(c, shortest));
+                           enforce_deadlines(c));
     if (ended.index() == 0 && std::get<0>(ended)) std::rethrow_exception(std::get<0>(ended));
 }
 
@@ -436,9 +360,8 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
 
 }  // namespace
 
-awaitable<Status> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token, ServerLimits limits,
-                        std::vector<Executor> connection_loops) {
-    if (!acceptor.is_open()) co_return Error("the listener is not open");
+awaitable<void> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token, ServerLimits limits,
+                      std::vector<Executor> connection_loops) {
     const std::size_t cap = limits.max_connections ? *limits.max_connections : platform::http_connection_cap();
     const Executor io = acceptor.get_executor();
     // The accept loop races its waits, which needs a strand on a multi-threaded runtime.
@@ -446,7 +369,6 @@ awaitable<Status> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, Cancell
                             accept_loop(std::move(acceptor), router(std::move(snapshot)), std::move(token), limits, cap,
                                         std::move(connection_loops)),
                             asio::use_awaitable);
-    co_return Status{};
 }
 
 }  // namespace velmora

@@ -1,15 +1,12 @@
-// The web mirror: the router for the status page and the HTTP server that serves it.
+// The web mirror's HTTP server: the listener, accepting, the connections' deadlines and their
+// graceful close. What it answers is the router's (core/web_router.hpp); how the answer is
+// written, the wire format's (io/http_response.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,48 +15,9 @@
 #include "io/cancel.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
-#include "core/page.hpp"
+#include "core/web_router.hpp"
 
 namespace velmora {
-
-struct WebState {
-    SnapshotHandle snapshot;
-};
-
-struct WebHeader {
-    std::string_view name;
-    std::string_view value;
-};
-
-struct WebResponse {
-    unsigned status = 200;
-    // Every route's header fields are fixed texts, so a response only points at them.
-    std::span<const WebHeader> headers;
-    std::shared_ptr<const std::string> body;  // none: empty
-    bool omit_body = false;  // HEAD: the body's Content-Length is sent, the body is not
-
-    std::string_view body_text() const { return body ? std::string_view(*body) : std::string_view(); }
-};
-
-// The status page, from the calling thread's cache of it. Panics (the request is abandoned)
-// when the snapshot lock is poisoned.
-WebResponse index(PageCache& pages);
-
-class Router {
-public:
-    explicit Router(WebState state) : state_(std::move(state)) {}
-
-    // The cache that each thread routing requests keeps for itself.
-    PageCache page_cache() const { return PageCache(state_.snapshot); }
-
-    // GET or HEAD on "/" (any query) is the page; other paths 404, other methods 405.
-    WebResponse route(std::string_view method, std::string_view target, PageCache& pages) const;
-
-private:
-    WebState state_;
-};
-
-Router router(SnapshotHandle snapshot);
 
 // Bounds that keep one misbehaving client on the plant network from starving the others.
 // The reasons for the defaults are in docs/web-server.md.
@@ -82,11 +40,13 @@ struct ServerLimits {
 // one that another listener holds (platform::port_ownership_option).
 Result<boost::asio::ip::tcp::acceptor> bind_listener(const Executor& executor, std::uint16_t port);
 
-// Serves the status page until the token is cancelled; then stops accepting, closes idle
-// connections, lets requests in flight finish (with Connection: close) and returns once every
-// connection has ended. Connections go in turn to the given loops, each of which one thread
-// runs; without any, each connection runs on a strand of its own on the acceptor's executor.
-awaitable<Status> serve(boost::asio::ip::tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token,
-                        ServerLimits limits = {}, std::vector<Executor> connection_loops = {});
+// Serves the status page on a listener from bind_listener until the token is cancelled; then
+// stops accepting, closes idle connections, lets requests in flight finish (with Connection:
+// close) and returns once every connection has ended. It has no failure of its own to report:
+// a failed accept is logged and retried, a failed connection ends only itself. Connections go
+// in turn to the given loops, each of which one thread runs; without any, each connection runs
+// on a strand of its own on the acceptor's executor.
+awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, SnapshotHandle snapshot, CancellationToken token,
+                      ServerLimits limits = {}, std::vector<Executor> connection_loops = {});
 
 }  // namespace velmora

@@ -45,10 +45,9 @@ Outcome follow(const std::string& url, std::atomic<int>* feeds = nullptr,
                std::chrono::steady_clock::duration read_timeout = default_read_timeout) {
     std::atomic<int> unused{0};
     asio::io_context io;
-    auto client = ManagerClient::create(url, io.get_executor(), read_timeout);
-    EXPECT_TRUE(client.ok());
+    ManagerClient client = ManagerClient::create(url, io.get_executor(), read_timeout);
     Outcome outcome;
-    asio::co_spawn(io, follow_stream(std::move(*client), &outcome, feeds ? feeds : &unused),
+    asio::co_spawn(io, follow_stream(std::move(client), &outcome, feeds ? feeds : &unused),
                    [](std::exception_ptr error) {
                        if (error) std::rethrow_exception(error);
                    });
