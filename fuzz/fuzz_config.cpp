@@ -16,6 +16,7 @@
 #include "check.hpp"
 #include "core/config.hpp"
 #include "core/utf8.hpp"
+#include "io/config_file.hpp"
 
 namespace {
 
