@@ -1,7 +1,10 @@
 """Makes docs/web-light.png and docs/web-dark.png: the status page with a few rows, in headless
 Chromium, in the light and the dark colour scheme. Run by hand after a build, when the page changes:
 
-    VELMORA_BUILD_DIR=build /usr/bin/python3 tests/e2e/make_screenshots.py
+    VELMORA_BUILD_DIR=build /usr/bin/python3 tools/make_screenshots.py
+
+A tool, not a test: it borrows the end-to-end suite's helpers (tests/e2e) to run velmora
+against a fake manager.
 """
 
 import base64
@@ -9,6 +12,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
 from conftest import ROOT, SENDER_STANDIN, Velmora, free_port
 from fake_manager import FakeManager
