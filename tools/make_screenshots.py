@@ -8,12 +8,16 @@ against a fake manager.
 """
 
 import base64
+import os
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+# velmora runs in a folder of its own, where a relative build folder would not be found.
+if "VELMORA_BUILD_DIR" in os.environ:
+    os.environ["VELMORA_BUILD_DIR"] = str(Path(os.environ["VELMORA_BUILD_DIR"]).resolve())
 
 from conftest import ROOT, SENDER_STANDIN, Velmora, free_port
 from fake_manager import FakeManager
