@@ -18,12 +18,12 @@ read -r -a wanted <<<"${VELMORA_SANITIZERS:-asan tsan}"
 jobs=${JOBS:-$(nproc)}
 e2e_jobs=${VELMORA_E2E_JOBS:-4}
 
+source "$root/scripts/lib.sh" test-sanitizers.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sanitizers.XXXXXX")
+trap 'report_steps; rm -rf "$work"' EXIT
 reports=$work/reports
 mkdir -p "$reports" "$work/seen"
 failed=0
-source "$root/scripts/lib.sh" test-sanitizers.sh
-trap 'report_steps; rm -rf "$work"' EXIT
 
 # Prints the reports that have appeared since the last call; fails when there were any.
 check_reports() {
