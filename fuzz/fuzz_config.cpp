@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "io/config_file.hpp"
 #include "core/utf8.hpp"
+#include "io/config_file.hpp"
 
 namespace {
 

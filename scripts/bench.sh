@@ -42,64 +42,56 @@ else
   scripts/install-bench-deps.sh
 fi
 
-step() { printf '\n=== %s\n' "$*"; }
+source "$root/scripts/lib.sh" bench.sh
+trap report_steps EXIT
 missed=()
-run() {  # run NAME COMMAND...: a missed target is noted, and the other measurements go on
-  local name=$1
-  shift
-  if ! "$@"; then missed+=("$name"); fi
+# measure NAME TITLE COMMAND...: a step whose failure is a missed target; the others go on.
+measure() {
+  local name=$1 title=$2
+  shift 2
+  step "$title" "$@" || missed+=("$name")
 }
 
-step "build ($build_type, $build_dir)"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${build_flags[@]}" \
-  -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
-cmake --build "$build_dir" --target velmora sender_standin feed_bench feed_instructions page_bench
+step "build ($build_type, $build_dir)" scripts/build.sh --target velmora --target sender_standin \
+  --target feed_bench --target feed_instructions --target page_bench "$build_dir" "$build_type" \
+  "${build_flags[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON
 export BUILD="$root/$build_dir"
 [[ $build_dir = /* ]] && export BUILD="$build_dir"
 
 if [ $smoke -eq 1 ]; then
   results=$(mktemp)
-  trap 'rm -f "$results"' EXIT
-  step "feed path and build_cue (smoke)"
-  run feed "$BUILD/bench/feed_bench" --benchmark_min_time=0.001 --benchmark_filter='/(30|100)$' \
-    --benchmark_out="$results" --benchmark_out_format=json
-  run feed-report python3 bench/feed_report.py "$results" --check
-  step "feed path by instruction count (smoke)"
-  run feed-instructions bench/feed_instructions.sh 2
-  step "page composition (smoke)"
-  run page "$BUILD/bench/page_bench" --benchmark_min_time=0.001 --benchmark_filter='/30$'
-  step "web mirror (smoke)"
-  run web bench/web_bench.sh --smoke
-  step "idle and memory (smoke)"
-  run idle bench/idle.sh --idle-seconds 1 --feed-minutes 0.02 --sample-seconds 1 --check
-  step "start-up and shutdown (smoke)"
-  run startup python3 bench/startup.py --build "$BUILD" --runs 1 --check
+  trap 'report_steps; rm -f "$results"' EXIT
+  measure feed "feed path and build_cue (smoke)" "$BUILD/bench/feed_bench" --benchmark_min_time=0.001 \
+    --benchmark_filter='/(30|100)$' --benchmark_out="$results" --benchmark_out_format=json
+  measure feed-report "feed path: the report's checks (smoke)" python3 bench/feed_report.py "$results" --check
+  measure feed-instructions "feed path by instruction count (smoke)" bench/feed_instructions.sh 2
+  measure page "page composition (smoke)" "$BUILD/bench/page_bench" --benchmark_min_time=0.001 \
+    --benchmark_filter='/30$'
+  measure web "web mirror (smoke)" bench/web_bench.sh --smoke
+  measure idle "idle and memory (smoke)" bench/idle.sh --idle-seconds 1 --feed-minutes 0.02 --sample-seconds 1 --check
+  measure startup "start-up and shutdown (smoke)" python3 bench/startup.py --build "$BUILD" --runs 1 --check
 else
   results="$BUILD/feed_bench.json"
-  step "feed path and build_cue"
-  run feed "$BUILD/bench/feed_bench" --benchmark_min_time=0.2 --benchmark_repetitions=15 \
-    --benchmark_enable_random_interleaving=true --benchmark_out="$results" --benchmark_out_format=json \
-    --benchmark_format=console
-  run feed-report python3 bench/feed_report.py "$results"
-  step "feed path by instruction count, against framing plus Boost.JSON's document parse"
-  run feed-instructions bench/feed_instructions.sh --check
-  step "page composition (no reference: the web mirror below is measured against nginx)"
-  run page "$BUILD/bench/page_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  measure feed "feed path and build_cue" "$BUILD/bench/feed_bench" --benchmark_min_time=0.2 \
+    --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_out="$results" \
+    --benchmark_out_format=json --benchmark_format=console
+  measure feed-report "feed path against Boost.JSON parsing the same bytes" python3 bench/feed_report.py "$results"
+  measure feed-instructions "feed path by instruction count, against framing plus Boost.JSON's document parse" \
+    bench/feed_instructions.sh --check
+  measure page "page composition (no reference: the web mirror below is measured against nginx)" \
+    "$BUILD/bench/page_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
-  step "web mirror"
-  run web bench/web_bench.sh --duration "$web_seconds"
-  step "start-up and shutdown"
-  run startup python3 bench/startup.py --build "$BUILD"
-  step "idle and memory"
-  run idle bench/idle.sh --idle-seconds "$idle_seconds" --feed-minutes "$feed_minutes"
+  measure web "web mirror" bench/web_bench.sh --duration "$web_seconds"
+  measure startup "start-up and shutdown" python3 bench/startup.py --build "$BUILD"
+  measure idle "idle and memory" bench/idle.sh --idle-seconds "$idle_seconds" --feed-minutes "$feed_minutes"
 fi
 
-step "machine"
+heading "machine"
 echo "  $(nproc) processors, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r)"
 echo "  load average while measuring (1/5/15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ ${#missed[@]} -gt 0 ]; then
-  step "missed: ${missed[*]}"
+  heading "missed: ${missed[*]}"
   exit 1
 fi
-step "all targets met"
+heading "all targets met"

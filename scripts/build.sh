@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one native tree. Usage: scripts/build.sh <build-dir> [Debug|Release] [extra cmake args...]
+# Configures and builds one native tree with Ninja; every build of the scripts goes through here.
+#
+#   scripts/build.sh [--target NAME]... <build-dir> [Debug|Release] [extra cmake args...]
+#
+# --target builds only the named targets and what they need; without it, everything. Extra
+# arguments go to cmake's configure step (-DVELMORA_SANITIZE=thread, -DCMAKE_CXX_COMPILER=clang++).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:?build directory}
+targets=()
+while [[ ${1:-} == --target ]]; do
+  targets+=(--target "${2:?scripts/build.sh: --target needs a name}")
+  shift 2
+done
+dir=${1:?usage: scripts/build.sh [--target NAME]... <build-dir> [Debug|Release] [extra cmake args...]}
 type=${2:-Debug}
 shift $(( $# >= 2 ? 2 : $# ))
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" "${targets[@]}"

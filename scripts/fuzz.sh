@@ -23,11 +23,9 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 # Debug keeps assertions; -O1 keeps the executions per second reasonable.
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_CXX_FLAGS="-D_GLIBCXX_ASSERTIONS" \
-  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" --target velmora_fuzzers
+"$root/scripts/build.sh" --target velmora_fuzzers "$build" Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS="-D_GLIBCXX_ASSERTIONS" \
+  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=address,undefined
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

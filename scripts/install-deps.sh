@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-pytest-rerunfailures chromium
   g++-mingw-w64-x86-64-posix wine wine64 xvfb x11-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   procps curl nginx valgrind
 )
 

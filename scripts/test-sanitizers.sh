@@ -7,7 +7,7 @@
 # test): every report is written to a file of its own, and any such file fails the step.
 # Environment: VELMORA_ASAN_BUILD_DIR, VELMORA_TSAN_BUILD_DIR (defaults build-asan,
 # build-tsan), VELMORA_SANITIZERS ("asan tsan", or one of them), VELMORA_E2E_JOBS (test
-# files run side by side, default 4).
+# files run side by side, default 4), JOBS (unit tests run side by side, default: processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,18 +15,17 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 asan_dir=${VELMORA_ASAN_BUILD_DIR:-$root/build-asan}
 tsan_dir=${VELMORA_TSAN_BUILD_DIR:-$root/build-tsan}
 read -r -a wanted <<<"${VELMORA_SANITIZERS:-asan tsan}"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 e2e_jobs=${VELMORA_E2E_JOBS:-4}
 
+source "$root/scripts/lib.sh" test-sanitizers.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sanitizers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'report_steps; rm -rf "$work"' EXIT
 reports=$work/reports
 mkdir -p "$reports" "$work/seen"
 failed=0
 
-step() { printf '\n=== %s\n' "$*"; }
-
-# Prints the reports that have appeared since the last call and counts them as a failure.
+# Prints the reports that have appeared since the last call; fails when there were any.
 check_reports() {
   local found=0 report
   for report in "$reports"/*; do
@@ -36,10 +35,19 @@ check_reports() {
     cat "$report"
     mv "$report" "$work/seen/"
   done 2>/dev/null
-  if (( found )); then
-    echo "sanitizer reports after: $1" >&2
-    failed=1
+  return $found
+}
+
+# checked COMMAND...: the command, failing also on a sanitizer report from it or from any
+# process it started.
+checked() {
+  local status=0
+  "$@" || status=1
+  if ! check_reports; then
+    echo "sanitizer reports after: $*" >&2
+    status=1
   fi
+  return $status
 }
 
 # Runs the e2e test files against a build, several at once: they spend most of their time
@@ -92,9 +100,7 @@ for sanitizer in "${wanted[@]}"; do
     *) echo "test-sanitizers.sh: unknown sanitizer '$sanitizer' (asan, tsan)" >&2; exit 2 ;;
   esac
 
-  step "$sanitizer: build ($dir)"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE="$flags" >/dev/null
-  cmake --build "$dir"
+  step "$sanitizer: build ($dir)" scripts/build.sh "$dir" Debug -DVELMORA_SANITIZE="$flags"
 
   # Findings stop the process at once (and fail the test that runs it); the report file
   # catches the ones whose exit status nobody looks at.
@@ -109,22 +115,14 @@ for sanitizer in "${wanted[@]}"; do
     e2e=("${tsan_e2e[@]}")
   fi
 
-  step "$sanitizer: unit tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || failed=1
-  check_reports "$sanitizer unit tests"
-
-  step "$sanitizer: end-to-end tests (${e2e[*]})"
-  run_e2e "$dir" "${e2e[@]}" || failed=1
-  check_reports "$sanitizer end-to-end tests"
-
+  step "$sanitizer: unit tests" checked ctest --test-dir "$dir" --output-on-failure -j "$jobs" || failed=1
+  step "$sanitizer: end-to-end tests (${e2e[*]})" checked run_e2e "$dir" "${e2e[@]}" || failed=1
   # Alone: its flood threads take every processor for a while, which would slow the others.
-  step "$sanitizer: log flood"
-  run_e2e "$dir" tests/soak/test_log_flood.py || failed=1
-  check_reports "$sanitizer log flood"
+  step "$sanitizer: log flood" checked run_e2e "$dir" tests/soak/test_log_flood.py || failed=1
 done
 
 if (( failed )); then
-  step "sanitizer step FAILED"
+  heading "sanitizer step FAILED"
   exit 1
 fi
-step "sanitizer step passed"
+heading "sanitizer step passed"

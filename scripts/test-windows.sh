@@ -19,7 +19,7 @@ cxx_flags=${VELMORA_WIN_CXX_FLAGS:--O1}
 jobs=${JOBS:-$(nproc)}
 
 source "$root/scripts/wine-session.sh" test-windows
-trap 'report_timings; end_wine_session' EXIT
+trap 'report_steps; end_wine_session' EXIT
 
 step configure configure_windows_build "$build" "$build_type" "$cxx_flags"
 step build ninja -C "$build" -j "$jobs"

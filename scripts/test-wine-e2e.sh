@@ -14,7 +14,7 @@ build=${VELMORA_WIN_BUILD_DIR:-$root/build-win}
 jobs=${JOBS:-$(nproc)}
 
 source "$root/scripts/wine-session.sh" test-wine-e2e
-trap 'report_timings; end_wine_session' EXIT
+trap 'report_steps; end_wine_session' EXIT
 
 step configure configure_windows_build "$build" Debug -O1
 step build ninja -C "$build" -j "$jobs" velmora sender_standin velmora-manager-sim zentavo-sim console_host gui_host \

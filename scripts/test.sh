@@ -1,45 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: unit tests, the end-to-end
-# suite against the real binary (browser included), a short soak run and the log flood
-# (tests/soak), the sanitizer builds, a short fuzzing run, the benchmarks once on tiny inputs,
-# the Windows build with its tests under Wine, and the release packages, installed and removed.
+# Installs what is missing, builds everything and runs every test: the formatting check, unit
+# tests, the end-to-end suite against the real binary (browser included), a short soak run and
+# the log flood (tests/soak), the sanitizer builds, a short fuzzing run, the benchmarks once on
+# tiny inputs, the Windows build with its tests under Wine, and the release packages, installed
+# and removed. Ends with the time each step took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+source "$root/scripts/lib.sh" test.sh
+trap report_steps EXIT
 
-step() { printf '\n=== %s\n' "$*"; }
+step "dependencies" scripts/install-deps.sh
 
-step "dependencies"
-scripts/install-deps.sh
+# First, as it needs no build: a formatting slip fails in seconds, not after the whole run.
+step "formatting" scripts/check-format.sh
 
-step "native build"
-scripts/build.sh build Debug
+step "native build" scripts/build.sh build Debug
 
-step "unit tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # The tests mostly wait on velmora's own timers, so more workers than processors pay: on two
 # cores the suite takes about a minute in eight workers, five in one.
-step "end-to-end tests"
-VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
+step "end-to-end tests" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
 
-step "short soak run and log flood"
-VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
+step "short soak run and log flood" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q \
+  -p no:cacheprovider tests/soak
 
-step "Windows build; unit, end-to-end and Windows-only tests under Wine"
-scripts/test-windows.sh
+step "Windows build; unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh
 
-step "release packages: the Windows zip and the Debian package, built, installed and removed"
-scripts/test-packages.sh
+step "release packages: the Windows zip and the Debian package, built, installed and removed" \
+  scripts/test-packages.sh
 
-step "sanitizer builds (ASan+UBSan, TSan)"
-scripts/test-sanitizers.sh
+step "sanitizer builds (ASan+UBSan, TSan)" scripts/test-sanitizers.sh
 
-step "fuzz targets, a short run each"
-scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
+step "fuzz targets, a short run each" scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
 
-step "benchmarks, once on tiny inputs"
-scripts/bench.sh --smoke --build-dir build
+step "benchmarks, once on tiny inputs" scripts/bench.sh --smoke --build-dir build
 
-step "all tests passed"
+trap - EXIT
+report_steps
+heading "all tests passed"

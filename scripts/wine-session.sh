@@ -5,8 +5,9 @@
 #   source "$root/scripts/wine-session.sh" NAME   # $root: the repository; NAME: of the folder, in messages
 #
 # The script's EXIT trap calls end_wine_session; a script that has more to do at exit sets its
-# own trap and calls it from there.
+# own trap and calls it from there. Brings scripts/lib.sh's step and report_steps.
 wine_session_name=$1
+source "$root/scripts/lib.sh" "$wine_session_name"
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-$wine_session_name.XXXXXX")
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=-all
@@ -70,25 +71,6 @@ run_wine_suites() {
 # The suites' tests mostly wait on velmora and its helpers, so they run in more workers than
 # there are processors (measured in docs/windows.md).
 wine_workers=${VELMORA_WINE_WORKERS:-$(( $(nproc) < 8 ? 8 : $(nproc) ))}
-
-timings=()
-# step <name> <command...>: runs the command and notes how long it took, for report_timings.
-step() {
-    local name=$1
-    shift
-    local start end rc=0
-    start=$(date +%s.%N)
-    "$@" || rc=$?
-    end=$(date +%s.%N)
-    timings+=("$(printf '%-12s %7.1f s%s' "$name" "$(awk "BEGIN { print $end - $start }")" "$([ $rc -eq 0 ] || echo ' (failed)')")")
-    return $rc
-}
-
-report_timings() {
-    [ ${#timings[@]} -gt 0 ] || return 0
-    echo "--- $wine_session_name timings ---"
-    printf '%s\n' "${timings[@]}"
-}
 
 # configure_windows_build <build dir> <build type> <compiler flags of that type>
 configure_windows_build() {

@@ -1,14 +1,23 @@
 """Makes docs/web-light.png and docs/web-dark.png: the status page with a few rows, in headless
 Chromium, in the light and the dark colour scheme. Run by hand after a build, when the page changes:
 
-    VELMORA_BUILD_DIR=build /usr/bin/python3 tests/e2e/make_screenshots.py
+    VELMORA_BUILD_DIR=build /usr/bin/python3 tools/make_screenshots.py
+
+A tool, not a test: it borrows the end-to-end suite's helpers (tests/e2e) to run velmora
+against a fake manager.
 """
 
 import base64
+import os
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+# velmora runs in a folder of its own, where a relative build folder would not be found.
+if "VELMORA_BUILD_DIR" in os.environ:
+    os.environ["VELMORA_BUILD_DIR"] = str(Path(os.environ["VELMORA_BUILD_DIR"]).resolve())
 
 from conftest import ROOT, SENDER_STANDIN, Velmora, free_port
 from fake_manager import FakeManager
