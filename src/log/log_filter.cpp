@@ -1,8 +1,8 @@
 #include "log/log_filter.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace velmora {
@@ -13,12 +13,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // Outer none: not a level name; inner none: "off".
@@ -32,7 +26,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
         {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", std::nullopt},
     };
     for (const auto& name : names) {
-        if (equals_ignoring_case(text, name.text)) return name.level;
+        if (equals_ignoring_ascii_case(text, name.text)) return name.level;
     }
     return std::nullopt;
 }
