@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/port.hpp"
 #include "core/utf8.hpp"
+#include "io/config_file.hpp"
 
 namespace {
 
