@@ -28,7 +28,7 @@ struct SettingFields {
     Form<std::string> manager_url;
     Form<std::string> panel_host;
     Form<std::string> zentavo;
-    Form<std::uint16_t> port{};
+    Form<std::uint16_t> port{};  // so that no Config holds an indeterminate number
     Form<std::string> log_path;
 
     friend bool operator==(const SettingFields&, const SettingFields&) = default;
@@ -50,7 +50,7 @@ struct Config : SettingFields<Resolved> {
     static Config resolve(const Settings& flags, const Settings& file);
 };
 
-// Where each setting is written and what it falls back to.
+// Where a setting is written and what it falls back to.
 template <class Default, class Field>
 struct Setting {
     std::string_view key;         // in the configuration file, and in the text form of a Config
@@ -64,7 +64,9 @@ template <class Default, class Field>
 Setting(std::string_view, std::string_view, std::string_view, std::string_view, Default, Field)
     -> Setting<Default, Field>;
 
-inline constexpr std::tuple settings{
+// The five settings, in the order of the help and the text form. The file reader, the merge,
+// the text form and the command line all go through this one table.
+inline constexpr std::tuple setting_table{
     Setting{"manager_url", "--manager-url", "MANAGER_URL", "Manager SSE feed URL [default: {}]", default_manager_url,
             [](auto& fields) -> auto& { return fields.manager_url; }},
     Setting{"panel_host", "--panel-host", "PANEL_HOST", "Panel address as `host` or `host:port` [default: {}]",
@@ -82,7 +84,7 @@ inline constexpr std::tuple settings{
 // Calls visit with each of the settings above, in their order.
 template <class Visit>
 constexpr void for_each_setting(Visit&& visit) {
-    std::apply([&](const auto&... setting) { (visit(setting), ...); }, settings);
+    std::apply([&](const auto&... setting) { (visit(setting), ...); }, setting_table);
 }
 
 // "Config { manager_url: \"...\", ... }", each text quoted and escaped.

@@ -42,7 +42,8 @@ Error utf8_error(std::string_view event) {
     return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
 }
 
-// An empty value before any content adds nothing.
+// The data lines' values joined by LF; an empty value before any content adds nothing. One
+// data line, the usual event, is a view into the event; only several are copied into storage.
 std::optional<std::string_view> join_data_lines(std::string_view event, std::string& storage) {
     std::optional<std::string_view> single;
     bool joined = false;
