@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "check.hpp"
 #include "core/config.hpp"
-#include "io/config_file.hpp"
+#include "core/port.hpp"
 #include "core/utf8.hpp"
 #include "io/config_file.hpp"
 
@@ -57,12 +58,9 @@ const ScratchFile& scratch() {
     return file;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+void append_escaped(std::string& out, char32_t cp) {
+    if (cp < 0x800) {
+        utf8::append_code_point(out, cp);
     } else {
         out += '?';  // to_text escapes only C0, DEL and C1
     }
@@ -75,12 +73,14 @@ public:
 
     std::optional<Config> read() {
         Config config;
-        if (!literal("Config { manager_url: ") || !quoted(config.manager_url) || !literal(", panel_host: ") ||
-            !quoted(config.panel_host) || !literal(", zentavo: ") || !quoted(config.zentavo) ||
-            !literal(", port: ") || !number(config.port) || !literal(", log_path: ") || !quoted(config.log_path) ||
-            !literal(" }") || at_ != text_.size()) {
-            return std::nullopt;
-        }
+        bool read = literal("Config { ");
+        bool first = true;
+        for_each_setting([&](const auto& setting) {
+            read = read && (first || literal(", ")) && literal(setting.key) && literal(": ") &&
+                   value(setting.field(config));
+            first = false;
+        });
+        if (!read || !literal(" }") || at_ != text_.size()) return std::nullopt;
         return config;
     }
 
@@ -91,16 +91,15 @@ private:
         return true;
     }
 
-    bool number(std::uint16_t& out) {
-        std::uint32_t value = 0;
+    bool value(std::uint16_t& out) {
         const std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 6) {
-            value = value * 10 + static_cast<std::uint32_t>(text_[at_++] - '0');
-        }
-        if (at_ == start || value > 65535) return false;
-        out = static_cast<std::uint16_t>(value);
-        return true;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        const auto port = parse_port(text_.substr(start, at_ - start));
+        if (port) out = *port;
+        return port.has_value();
     }
+
+    bool value(std::string& out) { return quoted(out); }
 
     bool quoted(std::string& out) {
         if (!literal("\"")) return false;
@@ -123,7 +122,7 @@ private:
                 const std::size_t close = text_.find('}', at_);
                 if (close == std::string_view::npos || close == at_ || close - at_ > 6) return false;
                 const std::string digits(text_.substr(at_, close - at_));
-                append_utf8(out, static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16)));
+                append_escaped(out, static_cast<char32_t>(std::stoul(digits, nullptr, 16)));
                 at_ = close + 1;
                 break;
             }
@@ -155,19 +154,24 @@ std::string quoted_json(const std::optional<std::string>& text) {
     return boost::json::serialize(boost::json::string_view(text->data(), text->size()));
 }
 
+std::string as_hjson_value(const std::optional<std::string>& text) { return quoted_json(text); }
+std::string as_hjson_value(const std::optional<std::uint16_t>& port) {
+    return port ? std::to_string(*port) : std::string("null");
+}
+
 // Every key written, an absent one as null.
 std::string as_hjson(const FileConfig& file) {
     std::string out = "# written back\n";
-    out += "manager_url: " + quoted_json(file.manager_url) + "\n";
-    out += "panel_host: " + quoted_json(file.panel_host) + "\n";
-    out += "zentavo: " + quoted_json(file.zentavo) + "\n";
-    out += "port: " + (file.port ? std::to_string(*file.port) : std::string("null")) + "\n";
-    out += "log_path: " + quoted_json(file.log_path) + "\n";
+    for_each_setting([&](const auto& setting) {
+        out += fmt::format("{}: {}\n", setting.key, as_hjson_value(setting.field(file)));
+    });
     return out;
 }
 
 FileConfig as_file(const Config& config) {
-    return FileConfig{config.manager_url, config.panel_host, config.zentavo, config.port, config.log_path};
+    FileConfig file;
+    for_each_setting([&](const auto& setting) { setting.field(file) = setting.field(config); });
+    return file;
 }
 
 }  // namespace
@@ -184,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const Config config = Config::resolve(Cli{}, *loaded);
+    const Config config = Config::resolve({}, *loaded);
     const std::string text = to_text(config);
     FUZZ_CHECK(utf8::is_valid(text), text);
     FUZZ_CHECK(free_of_controls(text), text);
@@ -202,6 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string resolved = as_hjson(as_file(config));
     const auto from_resolved = load_file_config(file.write(resolved));
     FUZZ_CHECK(from_resolved.ok(), from_resolved.error().full_text() + "\n" + resolved);
-    FUZZ_CHECK(Config::resolve(Cli{}, *from_resolved) == config, "resolved values load differently:\n" + resolved);
+    FUZZ_CHECK(Config::resolve({}, *from_resolved) == config, "resolved values load differently:\n" + resolved);
     return 0;
 }

@@ -26,7 +26,7 @@ std::vector<int> line_lengths(std::string_view text) {
     for (const char c : text) {
         if (c == '\n') {
             lengths.push_back(0);
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        } else if (!utf8::is_continuation_byte(c)) {
             ++lengths.back();
         }
     }

@@ -18,6 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
+#include "core/feed.hpp"
 #include "core/sse.hpp"
 
 namespace {

@@ -1,7 +1,6 @@
 // Small CLI11 helpers shared by the tools.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -10,16 +9,15 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "core/port.hpp"
+
 namespace velmora::tools {
 
 // CLI11 would read "010" as 8 and "0x10" as 16; only plain decimal digits are accepted.
 inline CLI::Validator decimal_digits() {
     return CLI::Validator(
         [](std::string& value) {
-            const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            });
-            return digits ? std::string() : std::string("must be a decimal number");
+            return is_decimal_digits(value) ? std::string() : std::string("must be a decimal number");
         },
         "");
 }

@@ -199,7 +199,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
     const Cli& cli = std::get<Cli>(parsed);
 
-    auto loaded = load(cli);
+    auto loaded = load(cli.config, cli.settings);
     if (!loaded) co_return std::move(loaded).error();
     const Config config = std::move(loaded->config);
 

@@ -1,15 +1,15 @@
 #include "app/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "core/port.hpp"
 #include "core/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace velmora {
 
@@ -24,31 +24,18 @@ struct DeclaredOption {
     std::string help;
 };
 
-// Positions in declared_options(), which lists the options in help order.
-enum OptionIndex : std::size_t {
-    ConfigOption,
-    ManagerUrlOption,
-    PanelHostOption,
-    ZentavoOption,
-    PortOption,
-    LogPathOption
-};
-
+// The configuration file's own option first, then one per setting; help lists them in this order.
 std::vector<DeclaredOption> declared_options() {
-    return {
+    std::vector<DeclaredOption> declared = {
         {"-c", "--config", "FILE",
          "Path to the hjson config file; omit to search the known locations (`velmora.hjson`, `../conf/`, "
          "`/ostrel/conf/`)"},
-        {"", "--manager-url", "MANAGER_URL", fmt::format("Manager SSE feed URL [default: {}]", default_manager_url)},
-        {"", "--panel-host", "PANEL_HOST",
-         fmt::format("Panel address as `host` or `host:port` [default: {}]", default_panel_host)},
-        {"", "--zentavo", "ZENTAVO",
-         "Path to the `zentavo` sender binary; leave empty to search the known install locations and fall back to "
-         "PATH"},
-        {"", "--port", "PORT", fmt::format("Web server port [default: {}]", default_port)},
-        {"", "--log-path", "LOG_PATH",
-         fmt::format("Log file path, `-` for stderr only [default: {}]", default_log_path)},
     };
+    for_each_setting([&](const auto& setting) {
+        const std::string help = fmt::format(fmt::runtime(setting.help), setting.fallback);
+        declared.push_back({"", setting.flag, setting.value_name, help});
+    });
+    return declared;
 }
 
 std::string usage_line(std::string_view program) { return fmt::format("Usage: {} [OPTIONS]", program); }
@@ -79,21 +66,6 @@ std::string program_name(const std::vector<std::string>& args) {
     if (args.empty() || args.front().empty()) return "velmora";
     const auto name = platform::path_to_utf8(platform::path_from_utf8(args.front()).filename());
     return name.empty() ? std::string("velmora") : name;
-}
-
-// Plain decimal digits only: CLI11's own integer reading would take "010" as octal and
-// "0x10" as hex, and a sign or blank would slip through.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const auto significant = text.find_first_not_of('0');
-    if (significant == std::string_view::npos) return 0;
-    text.remove_prefix(significant);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 const DeclaredOption* find_declared(const std::vector<DeclaredOption>& declared, std::string_view name) {
@@ -133,6 +105,19 @@ std::variant<std::vector<std::string>, std::string> prepare_arguments(const std:
         out.push_back(args[++i]);
     }
     return out;
+}
+
+// A flag's text as its setting's value; the error message when it is not one.
+std::optional<std::string> take_value(const std::string& text, std::optional<std::string>& field, std::string_view) {
+    field = text;
+    return std::nullopt;
+}
+
+std::optional<std::string> take_value(const std::string& text, std::optional<std::uint16_t>& field,
+                                      std::string_view label) {
+    field = parse_port(text);
+    if (field) return std::nullopt;
+    return fmt::format("invalid value '{}' for '{}': expected a decimal integer from 0 to {}", text, label, max_port);
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -205,20 +190,16 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
         return values[i];
     };
     Cli cli;
-    cli.config = given(ConfigOption);
-    cli.manager_url = given(ManagerUrlOption);
-    cli.panel_host = given(PanelHostOption);
-    cli.zentavo = given(ZentavoOption);
-    cli.log_path = given(LogPathOption);
-    if (const auto port_text = given(PortOption)) {
-        cli.port = parse_port(*port_text);
-        if (!cli.port) {
-            return usage_error(err,
-                               fmt::format("invalid value '{}' for '{}': expected a decimal integer from 0 to 65535",
-                                           *port_text, option_label(declared[PortOption])),
-                               program);
-        }
-    }
+    cli.config = given(0);  // declared first
+    std::size_t option = 1;
+    std::optional<std::string> invalid;
+    for_each_setting([&](const auto& setting) {
+        const std::size_t index = option++;
+        const auto text = given(index);
+        if (!text || invalid) return;
+        invalid = take_value(*text, setting.field(cli.settings), option_label(declared[index]));
+    });
+    if (invalid) return usage_error(err, *invalid, program);
     return cli;
 }
 

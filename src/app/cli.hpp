@@ -1,6 +1,7 @@
 // The command line: options, help and version output, and the exit status for each outcome.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -9,6 +10,14 @@
 #include "core/config.hpp"
 
 namespace velmora {
+
+// The parsed command line: the configuration file named by -c, and the settings given as flags.
+struct Cli {
+    std::optional<std::string> config;
+    Settings settings;
+
+    friend bool operator==(const Cli&, const Cli&) = default;
+};
 
 // The process ends with this status without going further (help, version, usage error);
 // the parser has already written its output.

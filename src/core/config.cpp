@@ -1,18 +1,17 @@
 #include "core/config.hpp"
 
 #include <algorithm>
-#include <array>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/hjson.hpp"
+#include "core/port.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> file_keys = {"manager_url", "panel_host", "zentavo", "port", "log_path"};
 
 // Control characters, C0, DEL and C1 alike, become an escape of their code point so that a
 // log line never carries raw terminal controls.
@@ -43,10 +42,10 @@ std::string escaped_text(std::string_view text) {
 
 std::string accepted_keys() {
     std::string list;
-    for (const auto key : file_keys) {
+    for_each_setting([&](const auto& setting) {
         if (!list.empty()) list += ", ";
-        list += key;
-    }
+        list += setting.key;
+    });
     return list;
 }
 
@@ -67,28 +66,19 @@ Error value_error(const hjson::Member& member, std::string_view expected) {
                              hjson::describe(member.value.position)));
 }
 
-Status take_text(const hjson::Member& member, std::optional<std::string>& field) {
+Status take_value(const hjson::Member& member, std::optional<std::string>& field) {
     if (!member.value.is(hjson::Kind::String)) return value_error(member, "a string");
     field = member.value.string;
     return {};
 }
 
-Status take_port(const hjson::Member& member, std::optional<std::uint16_t>& field) {
+Status take_value(const hjson::Member& member, std::optional<std::uint16_t>& field) {
     const hjson::Number& number = member.value.number;
-    if (!member.value.is(hjson::Kind::Number) || !number.is_integer || number.integer < 0 || number.integer > 65535) {
-        return value_error(member, "an integer from 0 to 65535");
-    }
-    field = static_cast<std::uint16_t>(number.integer);
+    const auto port = member.value.is(hjson::Kind::Number) && number.is_integer ? port_from_integer(number.integer)
+                                                                                : std::nullopt;
+    if (!port) return value_error(member, fmt::format("an integer from 0 to {}", max_port));
+    field = *port;
     return {};
-}
-
-Status take_member(const hjson::Member& member, FileConfig& file) {
-    if (member.value.is(hjson::Kind::Null)) return {};
-    if (member.key == "manager_url") return take_text(member, file.manager_url);
-    if (member.key == "panel_host") return take_text(member, file.panel_host);
-    if (member.key == "zentavo") return take_text(member, file.zentavo);
-    if (member.key == "port") return take_port(member, file.port);
-    return take_text(member, file.log_path);
 }
 
 // The root is an object: the reader was asked for one.
@@ -96,35 +86,43 @@ Result<FileConfig> file_config_from(const hjson::Value& root) {
     FileConfig file;
     std::vector<std::string_view> seen;
     for (const auto& member : root.object) {
-        if (std::find(file_keys.begin(), file_keys.end(), member.key) == file_keys.end()) {
-            return Error(fmt::format("unknown key '{}' at {} (accepted keys: {})", member.key,
-                                     hjson::describe(member.position), accepted_keys()));
-        }
         if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) {
             return Error(fmt::format("repeated key '{}' at {}", member.key, hjson::describe(member.position)));
         }
+        bool known = false;
+        Status taken;
+        for_each_setting([&](const auto& setting) {
+            if (member.key != setting.key) return;
+            known = true;
+            if (!member.value.is(hjson::Kind::Null)) taken = take_value(member, setting.field(file));
+        });
+        if (!known) {
+            return Error(fmt::format("unknown key '{}' at {} (accepted keys: {})", member.key,
+                                     hjson::describe(member.position), accepted_keys()));
+        }
+        if (!taken) return std::move(taken).error();
         seen.push_back(member.key);
-        if (auto status = take_member(member, file); !status) return std::move(status).error();
     }
     return file;
 }
 
-template <class T>
-T first_present(const std::optional<T>& flag, const std::optional<T>& key, T fallback) {
-    if (flag) return *flag;
-    if (key) return *key;
-    return fallback;
-}
+std::string shown(const std::string& text) { return escaped_text(text); }
+std::string shown(std::uint16_t number) { return fmt::format("{}", number); }
 
 }  // namespace
 
-Config Config::resolve(const Cli& cli, const FileConfig& file) {
+Config Config::resolve(const Settings& flags, const Settings& file) {
     Config config;
-    config.manager_url = first_present(cli.manager_url, file.manager_url, std::string(default_manager_url));
-    config.panel_host = first_present(cli.panel_host, file.panel_host, std::string(default_panel_host));
-    config.zentavo = first_present(cli.zentavo, file.zentavo, std::string());
-    config.port = first_present(cli.port, file.port, default_port);
-    config.log_path = first_present(cli.log_path, file.log_path, std::string(default_log_path));
+    for_each_setting([&](const auto& setting) {
+        auto& resolved = setting.field(config);
+        if (const auto& flag = setting.field(flags)) {
+            resolved = *flag;
+        } else if (const auto& key = setting.field(file)) {
+            resolved = *key;
+        } else {
+            resolved = std::remove_reference_t<decltype(resolved)>(setting.fallback);
+        }
+    });
     return config;
 }
 
@@ -135,9 +133,12 @@ Result<FileConfig> parse_file_config(std::string_view text) {
 }
 
 std::string to_text(const Config& config) {
-    return fmt::format("Config {{ manager_url: {}, panel_host: {}, zentavo: {}, port: {}, log_path: {} }}",
-                       escaped_text(config.manager_url), escaped_text(config.panel_host), escaped_text(config.zentavo),
-                       config.port, escaped_text(config.log_path));
+    std::string fields;
+    for_each_setting([&](const auto& setting) {
+        if (!fields.empty()) fields += ", ";
+        fields += fmt::format("{}: {}", setting.key, shown(setting.field(config)));
+    });
+    return fmt::format("Config {{ {} }}", fields);
 }
 
 }  // namespace velmora

@@ -103,13 +103,6 @@ std::vector<CueRow> build_cue(const std::vector<Order>& visible) {
     return rows;
 }
 
-std::string_view clip_to_bytes(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t cut = limit;
-    while (cut > 0 && utf8::is_continuation_byte(text[cut])) --cut;
-    return text.substr(0, cut);
-}
-
 std::string eta_str(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";
     if (*eta_min == 0) return "";

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/model.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
 
@@ -26,7 +27,7 @@ std::string transliterate(std::string_view text);
 std::vector<Order> visible_queue(std::vector<Order> orders);
 std::vector<CueRow> build_cue(const std::vector<Order>& visible);
 
-std::string_view clip_to_bytes(std::string_view text, std::size_t limit);
+using utf8::clip_to_bytes;
 std::string eta_str(std::optional<std::uint32_t> eta_min);
 // "PAUZA" for position 1 while the plant is stopped, otherwise the ETA text as given: the
 // panel and the page show the same pause, each beside its own form of the ETA.

@@ -12,6 +12,8 @@
 
 #include "core/feed_text.hpp"
 #include "core/json_deep.hpp"
+#include "core/sse.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
 
@@ -586,6 +588,21 @@ Result<Feed> decode_feed(std::string_view data_text) {
         return conclude(outcome, data_text, std::move(deep));
     }
     return conclude({ec, used}, data_text, std::move(parser.handler()));
+}
+
+Result<std::optional<Feed>> feed_from_data(std::string_view data_text) {
+    if (utf8::trim_white_space(data_text).empty()) return std::optional<Feed>();
+    Result<Feed> feed = decode_feed(data_text);
+    if (!feed) return std::move(feed).error();
+    return std::optional<Feed>(std::move(*feed));
+}
+
+Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
+    std::string joined;
+    auto data = event_data(event, joined);
+    if (!data) return std::move(data).error();
+    if (!*data) return std::optional<Feed>();
+    return feed_from_data(**data);
 }
 
 }  // namespace velmora

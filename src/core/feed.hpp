@@ -25,4 +25,12 @@ struct Feed {
 // Values under keys that are not read may nest to any depth.
 Result<Feed> decode_feed(std::string_view data_text);
 
+// An event's data text as the stream client sees it: data that is blank (Unicode white space
+// only, or nothing) is no feed; anything else is decoded as above.
+Result<std::optional<Feed>> feed_from_data(std::string_view data_text);
+
+// One Server-Sent Event's bytes (without the blank line that ends it): its data (see
+// event_data) as a feed, none when it carries no data, or an error.
+Result<std::optional<Feed>> parse_sse_event(std::string_view event);
+
 }  // namespace velmora

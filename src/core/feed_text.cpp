@@ -1,28 +1,17 @@
 #include "core/feed_text.hpp"
 
-#include <algorithm>
-
 #include <boost/json/serialize.hpp>
 #include <boost/json/string_view.hpp>
 #include <fmt/format.h>
+
+#include "core/text_position.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::feed_text {
 
 namespace {
 
 std::string elements(std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "element" : "elements"); }
-
-std::string position_of(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t last_lf = before.rfind('\n');
-    const std::string_view line_start = last_lf == std::string_view::npos ? before : before.substr(last_lf + 1);
-    const auto characters = std::count_if(line_start.begin(), line_start.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
-    return fmt::format("line {}, column {}", line, characters + 1);
-}
 
 }  // namespace
 
@@ -35,16 +24,9 @@ std::string found_array(std::size_t n) { return "an array of " + elements(n); }
 std::string found_object() { return "an object"; }
 
 std::string found_string(std::string_view text) {
-    std::size_t cut = text.size();
-    bool clipped = false;
-    if (cut > quoted_string_max_bytes) {
-        cut = quoted_string_max_bytes;
-        // Never in the middle of a character.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        clipped = true;
-    }
-    std::string quoted = boost::json::serialize(boost::json::string_view(text.data(), cut));
-    if (clipped) quoted.insert(quoted.size() - 1, "...");
+    const std::string_view shown = utf8::clip_to_bytes(text, quoted_string_max_bytes);
+    std::string quoted = boost::json::serialize(boost::json::string_view(shown.data(), shown.size()));
+    if (shown.size() < text.size()) quoted.insert(quoted.size() - 1, "...");
     return "the string " + quoted;
 }
 
@@ -68,7 +50,7 @@ Error record_size_mismatch(const Place& place, std::size_t max_elements, bool ex
 }
 
 Error json_error(const boost::json::error_code& ec, std::string_view text, std::size_t offset) {
-    return Error(fmt::format("{} at {}", ec.message(), position_of(text, offset)));
+    return Error(fmt::format("{} at {}", ec.message(), describe(position_at(text, offset))));
 }
 
 }  // namespace velmora::feed_text

@@ -17,7 +17,6 @@ namespace {
 bool is_space(char c) { return static_cast<unsigned char>(c) <= ' '; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_punctuator(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -128,13 +127,8 @@ private:
 
     Position position_of(std::size_t offset) const {
         const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - 1;
-        Position position;
-        position.line = static_cast<int>(it - line_starts_.begin()) + 1;
         const std::size_t limit = std::min(offset, text_.size());
-        for (std::size_t i = *it; i < limit; ++i) {
-            if (!is_continuation_byte(text_[i])) ++position.column;
-        }
-        return position;
+        return {static_cast<int>(it - line_starts_.begin()) + 1, column_after(text_.substr(*it, limit - *it))};
     }
 
     bool fail(std::size_t offset, std::string message) {
@@ -468,8 +462,6 @@ private:
 };
 
 }  // namespace
-
-std::string describe(Position position) { return fmt::format("line {}, column {}", position.line, position.column); }
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_position.hpp"
 
 namespace velmora::hjson {
 
-// 1-based; the column counts characters, not bytes.
-struct Position {
-    int line = 1;
-    int column = 1;
-
-    friend bool operator==(const Position&, const Position&) = default;
-};
-
-// "line L, column C"
-std::string describe(Position position);
+using Position = TextPosition;
+using velmora::describe;
 
 struct Number {
     double value = 0.0;

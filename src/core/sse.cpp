@@ -42,10 +42,10 @@ Error utf8_error(std::string_view event) {
     return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
 }
 
-// The data lines joined by LF. One data line, the usual event, is given as a view into the
-// event; only several are copied together into storage.
-std::string_view join_data_lines(std::string_view event, std::string& storage) {
-    std::string_view single;
+// The data lines' values joined by LF; an empty value before any content adds nothing. One
+// data line, the usual event, is a view into the event; only several are copied into storage.
+std::optional<std::string_view> join_data_lines(std::string_view event, std::string& storage) {
+    std::optional<std::string_view> single;
     bool joined = false;
     for_each_line(event, [&](std::string_view line) {
         if (!line.starts_with(data_field)) return;
@@ -54,24 +54,17 @@ std::string_view join_data_lines(std::string_view event, std::string& storage) {
         if (joined) {
             storage.push_back('\n');
             storage.append(line);
-        } else if (single.empty()) {
-            single = line;  // an empty value before any content adds nothing
+        } else if (!single || single->empty()) {
+            single = line;
         } else {
-            storage.assign(single);
+            storage.assign(*single);
             storage.push_back('\n');
             storage.append(line);
             joined = true;
         }
     });
-    return joined ? std::string_view(storage) : single;
-}
-
-bool is_blank(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string_view::npos) return true;
-    // Any other ASCII byte is content; only a non-ASCII character needs the Unicode rule.
-    if (static_cast<unsigned char>(text[first]) < 0x80) return false;
-    return !non_empty(std::string(text)).has_value();
+    if (joined) return std::string_view(storage);
+    return single;
 }
 
 Error event_too_large() {
@@ -86,14 +79,9 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
     return at;
 }
 
-Result<std::optional<Feed>> parse_sse_event(std::string_view event) {
+Result<std::optional<std::string_view>> event_data(std::string_view event, std::string& joined) {
     if (!utf8::is_valid(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
-    std::string joined;
-    const std::string_view data = join_data_lines(event, joined);
-    if (is_blank(data)) return std::optional<Feed>();
-    Result<Feed> feed = decode_feed(data);
-    if (!feed) return std::move(feed).error();
-    return std::optional<Feed>(std::move(*feed));
+    return join_data_lines(event, joined);
 }
 
 std::size_t LineBreakFinder::next(std::string_view text, std::size_t from) {

@@ -1,4 +1,5 @@
 // Server-Sent Events framing: cutting the stream into events and reading an event's data.
+// What the data says is for the feed decoder.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,6 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/feed.hpp"
 
 namespace velmora {
 
@@ -18,8 +18,11 @@ inline constexpr std::size_t max_event_bytes = 16 * 1024 * 1024;
 // Index of the first occurrence of the needle, or none.
 std::optional<std::size_t> find_subsequence(std::string_view haystack, std::string_view needle);
 
-// One event's bytes (without the terminating blank line): a Feed, nothing (no data), or an error.
-Result<std::optional<Feed>> parse_sse_event(std::string_view event);
+// One event's bytes (without the terminating blank line): its "data" lines' values joined by
+// LF, none when it has no data line, or an error when the event is not UTF-8 text. One data
+// line, the usual event, is a view into the event; several are joined into `joined`, which
+// must outlive the view.
+Result<std::optional<std::string_view>> event_data(std::string_view event, std::string& joined);
 
 // Finds the next CR or LF with memchr, remembering where the next LF is, so that a text of
 // lone CRs is not searched to its end for an LF at every line: each byte is looked at about

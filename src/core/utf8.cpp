@@ -78,6 +78,13 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+std::string_view clip_to_bytes(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    return text.substr(0, cut);
+}
+
 void append_code_point(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -28,6 +28,10 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing white space; ill-formed sequences count as content.
 std::string_view trim_white_space(std::string_view text);
 
+// The longest front of the text of at most `limit` bytes that does not end inside a
+// character; a view into the text.
+std::string_view clip_to_bytes(std::string_view text, std::size_t limit);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_code_point(std::string& out, char32_t cp);
 

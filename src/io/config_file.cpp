@@ -83,16 +83,16 @@ Result<FileConfig> load_file_config(const std::filesystem::path& path) {
     return file;
 }
 
-Result<LoadedConfig> load(const Cli& cli) {
+Result<LoadedConfig> load(const std::optional<std::string>& explicit_path, const Settings& flags) {
     LoadedConfig loaded;
-    loaded.file = resolve_config_path(cli.config);
+    loaded.file = resolve_config_path(explicit_path);
     FileConfig file;
     if (loaded.file) {
         auto read = load_file_config(*loaded.file);
         if (!read) return std::move(read).error();
         file = std::move(read).value();
     }
-    loaded.config = Config::resolve(cli, file);
+    loaded.config = Config::resolve(flags, file);
     return loaded;
 }
 

@@ -15,8 +15,9 @@ struct LoadedConfig {
     std::optional<std::filesystem::path> file;  // the file that was read, if any
 };
 
-// Finds and reads the configuration file, then merges it with the flags.
-Result<LoadedConfig> load(const Cli& cli);
+// Finds and reads the configuration file (see resolve_config_path), then merges it with the
+// settings given as flags.
+Result<LoadedConfig> load(const std::optional<std::string>& explicit_path, const Settings& flags);
 
 // The explicit path unchanged (not checked), else the first regular file of "velmora.hjson",
 // "../conf/velmora.hjson", "/ostrel/conf/velmora.hjson" (relative to the working directory).

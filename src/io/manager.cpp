@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "core/port.hpp"
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
 
@@ -51,16 +52,12 @@ struct Target {
     std::string path;         // request target
 };
 
-// Boost.URL's port_number() wraps silently, so the text is checked here.
+// Boost.URL's port_number() wraps silently, so the text is checked here; port 0 cannot be
+// connected to.
 std::optional<std::string> checked_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535) return std::nullopt;
-    return std::to_string(value);
+    const auto port = parse_port(text);
+    if (!port || *port == 0) return std::nullopt;
+    return std::to_string(*port);
 }
 
 Result<Target> parse_target(const std::string& url) {

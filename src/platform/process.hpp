@@ -65,14 +65,4 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
 // is set), "killed by signal 9", "timed out".
 std::string describe_status(const ProcessOutcome& outcome);
 
-// One argument quoted so that the Microsoft C runtime's command-line splitting gives it back
-// unchanged: untouched when it needs no quotes, otherwise in double quotes with embedded
-// quotes and the backslash runs before them escaped. Works on UTF-8 as on UTF-16, since only
-// ASCII characters are special.
-std::string quote_windows_argument(std::string_view argument);
-
-// The full command line: the program in double quotes (the runtime reads the program name
-// without escapes, and a Windows file name holds no double quote), then each argument quoted.
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
-
 }  // namespace velmora::platform

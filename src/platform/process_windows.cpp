@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/process_wait.hpp"
 #include "platform/text.hpp"
+#include "platform/windows_quoting.hpp"
 
 namespace velmora::platform {
 namespace {

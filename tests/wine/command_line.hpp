@@ -1,36 +1,18 @@
-// The Windows command line for a program and its arguments, for the hosts that start velmora.
+// The Windows command line for a program and its arguments, for the hosts that start velmora:
+// quoted as velmora quotes its own children.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/windows_quoting.hpp"
 
 namespace wine_hosts {
 
-// The quoting that CommandLineToArgvW and the C runtime undo.
-inline void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t ch : arg) {
-        if (ch == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += ch;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
+// argv[0] is the program.
 inline std::wstring command_line(int argc, wchar_t** argv) {
-    std::wstring line;
-    for (int i = 0; i < argc; ++i) append_quoted(line, argv[i]);
-    return line;
+    const std::vector<std::wstring> args(argv + 1, argv + argc);
+    return velmora::platform::windows_command_line(argv[0], args);
 }
 
 }  // namespace wine_hosts

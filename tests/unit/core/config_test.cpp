@@ -17,7 +17,7 @@ Config defaults() {
 TEST(ConfigResolve, FlagThenFileThenDefault) {
     struct Case {
         const char* name;
-        Cli cli;
+        Settings flags;
         FileConfig file;
         Config expected;
     };
@@ -34,19 +34,19 @@ TEST(ConfigResolve, FlagThenFileThenDefault) {
     const Case cases[] = {
         {"nothing given", {}, {}, defaults()},
         {"flags over file",
-         {std::nullopt, "flag-url", std::nullopt, std::nullopt, 1, "-"},
+         {"flag-url", std::nullopt, std::nullopt, 1, "-"},
          {"file-url", std::nullopt, std::nullopt, 7, "file.log"},
          flags_win},
         {"file over defaults",
-         {"conf.hjson", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+         {},
          {std::nullopt, "file-host", "file-zentavo", 2, std::nullopt},
          file_fills},
-        {"empty texts win", {std::nullopt, "", "", "", 3, ""}, {"u", "h", "z", 4, "l"}, empty_texts_count},
+        {"empty texts win", {"", "", "", 3, ""}, {"u", "h", "z", 4, "l"}, empty_texts_count},
         {"empty file texts win", {}, {"", "", "", 3, ""}, empty_texts_count},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Config::resolve(c.cli, c.file), c.expected);
+        EXPECT_EQ(Config::resolve(c.flags, c.file), c.expected);
     }
 }
 

@@ -188,6 +188,31 @@ TEST(DecodeFeed, UnrecognizedShapes) {
     }
 }
 
+TEST(FeedFromData, BlankDataIsNoFeedAndTheRestIsDecoded) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string expected;  // outcome_text of the feed, "none", or the error
+    };
+    const Case cases[] = {
+        {"nothing", "", "none"},
+        {"ASCII white space", " \t\n\r\v\f", "none"},
+        {"Unicode white space", "\u00a0\u3000\u2028 ", "none"},
+        {"a feed with white space around it", " {\"queue\": []}\n", "plant unknown\n"},
+        {"a non-breaking space before JSON is not JSON white space", "\u00a0{\"queue\": []}",
+         "error: SSE data is not valid JSON: syntax error at line 1, column 1"},
+        {"anything else is decoded", "x", "error: SSE data is not valid JSON: syntax error at line 1, column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto feed = feed_from_data(c.data);
+        const std::string outcome = !feed.ok()     ? "error: " + feed.error().full_text()
+                                    : !feed->has_value() ? std::string("none")
+                                                         : outcome_text(Result<Feed>(**feed));
+        EXPECT_EQ(outcome, c.expected);
+    }
+}
+
 TEST(DecodeFeed, RepeatedKeysKeepTheLastValue) {
     const DecodeCase cases[] = {
         {"a failed queue replaced by a good one", R"({"queue": [{"id": 1}], "queue": [{"id": "b"}]})",

@@ -1,5 +1,7 @@
 #include "core/sse.hpp"
 
+#include "core/feed.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,36 @@ TEST(FindSubsequence, FirstOccurrence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.haystack));
         EXPECT_EQ(find_subsequence(c.haystack, c.needle), c.expected);
+    }
+}
+
+// The framer's own part of an event: the data text, untouched by what it says.
+TEST(EventData, JoinsTheDataLinesAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string event;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"one line, space removed", "data: {\"queue\": []}", "{\"queue\": []}"},
+        {"one line, no space", "data:x", "x"},
+        {"only one space removed", "data:   x ", "  x "},
+        {"lines joined by LF, whatever their ends", "data: a\r\ndata: b\rdata: c\ndata: d", "a\nb\nc\nd"},
+        {"empty values before content add nothing", "data:\ndata: \ndata: x\ndata:", "x\n"},
+        {"an empty value is still data", "data:", ""},
+        {"white space is data too: blank or not is the decoder's call", "data: \t \ndata: \u00a0", "\t \n\u00a0"},
+        {"other fields and comments ignored", "event: e\nid: 1\n: data: c\n data: x\nDATA: x\ndata\ndata: y", "y"},
+        {"no data line", ": keep-alive\nevent: ping", std::nullopt},
+        {"empty event", "", std::nullopt},
+        {"not JSON is not the framer's concern", "data: hello", "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        const auto data = event_data(c.event, joined);
+        ASSERT_TRUE(data.ok()) << data.error().full_text();
+        EXPECT_EQ(data->has_value(), c.expected.has_value());
+        if (data->has_value() && c.expected) EXPECT_EQ(**data, *c.expected);
     }
 }
 

@@ -71,7 +71,7 @@ TEST(LoadFileConfig, ShippedExampleHoldsTheDefaults) {
     if (!fs::exists(example)) GTEST_SKIP() << "example not found at " << example.string();
     const auto loaded = load_file_config(example);
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
-    EXPECT_EQ(Config::resolve(Cli{}, *loaded), defaults());
+    EXPECT_EQ(Config::resolve({}, *loaded), defaults());
     EXPECT_TRUE(loaded->manager_url && loaded->panel_host && loaded->zentavo && loaded->port && loaded->log_path);
 }
 
@@ -181,16 +181,16 @@ TEST(Load, MergesTheFoundFileWithTheFlags) {
     const TempDir dir;
     const WorkingDirectory cwd(dir.path() / "bin");
 
-    auto loaded = load(Cli{});
+    auto loaded = load(std::nullopt, {});
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
     EXPECT_EQ(loaded->config, defaults());
     EXPECT_EQ(loaded->file, std::nullopt);
 
     dir.write("conf/velmora.hjson", "port: 9000\nzentavo: /opt/z\n");
-    Cli cli;
-    cli.port = 9001;
-    cli.zentavo = "";
-    loaded = load(cli);
+    Settings flags;
+    flags.port = 9001;
+    flags.zentavo = "";
+    loaded = load(std::nullopt, flags);
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
     Config expected = defaults();
     expected.port = 9001;
@@ -202,20 +202,17 @@ TEST(Load, ExplicitMissingFileFailsWithoutSearching) {
     const TempDir dir;
     const WorkingDirectory cwd(dir.path());
     dir.write("velmora.hjson", "port: 1");
-    Cli cli;
-    cli.config = "absent.hjson";
-    const auto loaded = load(cli);
+    const auto loaded = load("absent.hjson", {});
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "cannot read config file absent.hjson");
 }
 
 TEST(Load, ParseErrorsPassThrough) {
     const TempDir dir;
-    Cli cli;
-    cli.config = platform::path_to_utf8(dir.write("bad.hjson", "port: 65536"));
-    const auto loaded = load(cli);
+    const std::string path = platform::path_to_utf8(dir.write("bad.hjson", "port: 65536"));
+    const auto loaded = load(path, {});
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().message(), "cannot parse config file " + *cli.config);
+    EXPECT_EQ(loaded.error().message(), "cannot parse config file " + path);
 }
 
 TEST(ResolveZentavo, ConfiguredPathIsUsedVerbatim) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows_quoting.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32
@@ -37,6 +38,7 @@ TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
         {"two words", R"("two words")"},
         {"tab\there", "\"tab\there\""},
         {"new\nline", "\"new\nline\""},
+        {"vertical\vtab", "\"vertical\vtab\""},  // not a separator for the runtime, quoted all the same
         {R"(say "hi")", R"("say \"hi\"")"},
         {R"(")", R"("\"")"},
         {R"(C:\dir\file)", R"(C:\dir\file)"},    // backslashes are literal unless a quote follows
@@ -49,8 +51,11 @@ TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
         {"end \\\\", R"("end \\\\")"},
         {"P\xC5\x99\x65rov 1", "\"P\xC5\x99\x65rov 1\""},
     };
+    // Unit by unit: the wide form, which the Wine test hosts use, follows the same rule.
+    const auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
     for (const auto& c : cases) {
         EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << "argument: [" << c.argument << "]";
+        EXPECT_EQ(quote_windows_argument(wide(c.argument)), wide(c.quoted)) << "argument: [" << c.argument << "]";
     }
 }
 
@@ -58,6 +63,9 @@ TEST(WindowsCommandLine, QuotesTheProgramAndEachArgument) {
     const std::vector<std::string> args = {"10.0.0.5:100", "3", "", "1AB 2345"};
     EXPECT_EQ(windows_command_line(R"(C:\Program Files\zentavo\zentavo.exe)", args),
               R"("C:\Program Files\zentavo\zentavo.exe" 10.0.0.5:100 3 "" "1AB 2345")");
+    const std::vector<std::wstring> wide_args = {L"--port", L"0", L"a \"b\"", L"C:\\my dir\\"};
+    EXPECT_EQ(windows_command_line(L"C:\\velmora\\velmora.exe", wide_args),
+              LR"("C:\velmora\velmora.exe" --port 0 "a \"b\"" "C:\my dir\\")");
 }
 
 TEST(DescribeStatus, ExitCodesSignalsAndTimeouts) {
