@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmora::testing;
 
+// Short enough that a reconnection costs the tests nothing.
+constexpr StreamTimings quick{.backoff = 50ms};
+
 // The loop on its own runtime thread, as the program starts it.
 class RunningLoop {
 public:
-    explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>())
+    explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>(),
+                         StreamTimings timings = quick)
         : snapshot(std::move(shared)) {
         Config config;
         config.manager_url = std::move(url);
-        asio::co_spawn(asio::make_strand(io_), stream_loop(config, snapshot, token_), [this](std::exception_ptr e) {
+        asio::co_spawn(asio::make_strand(io_), stream_loop(config, snapshot, token_, timings), [this](std::exception_ptr e) {
             if (e) {
                 finished_.set_exception(e);
             } else {
@@ -140,9 +145,33 @@ TEST(StreamLoop, AManagerThatIsDownIsRecordedAsADataFailure) {
 }
 
 TEST(StreamLoop, CancellingDuringTheBackoffEndsTheLoopWithoutWaitingItOut) {
-    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()));
+    const StreamTimings endless{.backoff = std::chrono::hours(1)};
+    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()), std::make_shared<SharedSnapshot>(),
+                     endless);
     ASSERT_TRUE(wait_until([&] { return loop.copy().data_error.has_value(); }));
-    EXPECT_TRUE(loop.cancel_and_wait(backoff / 2));
+    EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+TEST(StreamLoop, ReconnectsOnlyAfterTheBackoff) {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+        {
+            std::lock_guard lock(mutex);
+            attempts.push_back(std::chrono::steady_clock::now());
+        }
+        send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    const StreamTimings timings{.backoff = 300ms};
+    RunningLoop loop(server.url(), std::make_shared<SharedSnapshot>(), timings);
+
+    ASSERT_TRUE(wait_until([&] { return server.connections() >= 3; }));
+    EXPECT_TRUE(loop.cancel_and_wait());
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(attempts[i] - attempts[i - 1], timings.backoff);
+    }
 }
 
 }  // namespace
