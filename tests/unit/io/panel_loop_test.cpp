@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <future>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "running_task.hpp"
 #include "sender_standin.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +16,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::RunningTask;
 using velmora::testing::SenderCall;
 using velmora::testing::wait_until;
 
@@ -47,52 +47,6 @@ std::vector<std::vector<std::string>> pushes(const std::vector<SenderCall>& call
 
 std::vector<std::string> lines(const Page& page) { return {page.begin(), page.end()}; }
 
-// The loop on its own runtime thread, as the program starts it, pushing to the stand-in.
-class RunningPanel {
-public:
-    RunningPanel(SnapshotHandle snapshot, PanelTimings timings) {
-        Config config;
-        config.zentavo = VELMORA_SENDER_STANDIN;
-        config.panel_host = "panel:100";
-        asio::co_spawn(asio::make_strand(io_), panel_loop(config, std::move(snapshot), token_, timings),
-                       [this](std::exception_ptr error) {
-                           if (error) {
-                               finished_.set_exception(error);
-                           } else {
-                               finished_.set_value();
-                           }
-                       });
-        thread_ = std::thread([this] { io_.run(); });
-    }
-
-    RunningPanel(const RunningPanel&) = delete;
-    RunningPanel& operator=(const RunningPanel&) = delete;
-
-    // Lets the loop finish its blank page before its runtime goes, so that no sender of it is
-    // left for the next test to see.
-    ~RunningPanel() {
-        token_.cancel();
-        if (done_.valid()) done_.wait_for(30s);
-        io_.stop();
-        thread_.join();
-    }
-
-    // Cancels the token; true when the loop ended within the (generous) limit.
-    bool cancel_and_wait() {
-        token_.cancel();
-        if (done_.wait_for(30s) != std::future_status::ready) return false;
-        done_.get();
-        return true;
-    }
-
-private:
-    asio::io_context io_;
-    CancellationToken token_{io_.get_executor()};
-    std::promise<void> finished_;
-    std::future<void> done_ = finished_.get_future();
-    std::thread thread_;
-};
-
 class PanelLoop : public velmora::testing::SenderStandin {
 protected:
     void feed(std::vector<CueRow> queue) {
@@ -106,9 +60,19 @@ protected:
     SnapshotHandle snapshot = std::make_shared<SharedSnapshot>();
 };
 
+// The loop as the program starts it, pushing to the stand-in.
+std::function<awaitable<void>(CancellationToken)> panel_on(SnapshotHandle snapshot, PanelTimings timings) {
+    return [snapshot = std::move(snapshot), timings](CancellationToken token) {
+        Config config;
+        config.zentavo = VELMORA_SENDER_STANDIN;
+        config.panel_host = "panel:100";
+        return panel_loop(config, snapshot, std::move(token), timings);
+    };
+}
+
 TEST_F(PanelLoop, StepsThroughThePagesOnePerCycle) {
     feed(rows(9));
-    RunningPanel loop(snapshot, quick);
+    RunningTask loop(panel_on(snapshot, quick));
     ASSERT_TRUE(wait_until([&] { return calls().size() >= 16; }));
     ASSERT_TRUE(loop.cancel_and_wait());
 
@@ -128,7 +92,7 @@ TEST_F(PanelLoop, StepsThroughThePagesOnePerCycle) {
 TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
     control("fail_var=2\nexit_code=1\nstderr=panel down\n");
     feed(rows(9));
-    RunningPanel loop(snapshot, quick);
+    RunningTask loop(panel_on(snapshot, quick));
     ASSERT_TRUE(wait_until([&] { return calls().size() >= 4; }));  // two pushes, each to line 2
     const Snapshot failed = copy();
     EXPECT_FALSE(failed.panel_ok);
@@ -148,7 +112,7 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
 // The first push goes out at once; a cancellation during the wait that follows ends the loop
 // without waiting it out, after the blank page.
 TEST_F(PanelLoop, CancelledDuringTheWaitItBlanksThePanel) {
-    RunningPanel loop(snapshot, PanelTimings{.page_interval = endless});
+    RunningTask loop(panel_on(snapshot, PanelTimings{.page_interval = endless}));
     ASSERT_TRUE(wait_until([&] { return copy().panel_ok; }));  // recorded: the wait has begun
     ASSERT_TRUE(loop.cancel_and_wait());
     EXPECT_EQ(pushes(calls()), (std::vector{lines(no_data), lines(blank)}));
@@ -172,14 +136,14 @@ TEST_F(PanelLoop, CancelledDuringAPushItKillsTheSenderAndStillBlanksThePanel) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "calls.jsonl");
         control("hang=1\n");
-        const auto cleared = std::make_shared<SharedSnapshot>();
-        RunningPanel loop(cleared, timings);
+        const auto fresh = std::make_shared<SharedSnapshot>();
+        RunningTask loop(panel_on(fresh, timings));
         ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
         control(c.outro_control);
         ASSERT_TRUE(loop.cancel_and_wait());
         const auto sent = calls();
         EXPECT_EQ(pushes(sent), c.pushed);
-        const Snapshot after = *cleared->read();
+        const Snapshot after = *fresh->read();
         EXPECT_FALSE(after.panel_ok);
         EXPECT_FALSE(after.panel_error);
 #ifndef _WIN32

@@ -1,16 +1,14 @@
 #include "io/stream_loop.hpp"
 
 #include <chrono>
-#include <exception>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "running_task.hpp"
 
 namespace velmora {
 namespace {
@@ -26,43 +24,20 @@ class RunningLoop {
 public:
     explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>(),
                          StreamTimings timings = quick)
-        : snapshot(std::move(shared)) {
-        Config config;
-        config.manager_url = std::move(url);
-        asio::co_spawn(asio::make_strand(io_), stream_loop(config, snapshot, token_, timings), [this](std::exception_ptr e) {
-            if (e) {
-                finished_.set_exception(e);
-            } else {
-                finished_.set_value();
-            }
-        });
-        thread_ = std::thread([this] { io_.run(); });
-    }
+        : snapshot(std::move(shared)), task_([&](CancellationToken token) {
+              Config config;
+              config.manager_url = url;
+              return stream_loop(config, snapshot, token, timings);
+          }) {}
 
-    ~RunningLoop() {
-        token_.cancel();
-        io_.stop();
-        thread_.join();
-    }
-
-    // Cancels the token; true when the loop ended within the limit.
-    bool cancel_and_wait(std::chrono::steady_clock::duration limit = 20s) {
-        token_.cancel();
-        if (done_.wait_for(limit) != std::future_status::ready) return false;
-        done_.get();
-        return true;
-    }
+    bool cancel_and_wait() { return task_.cancel_and_wait(); }
 
     Snapshot copy() const { return *snapshot->read(); }
 
     SnapshotHandle snapshot;
 
 private:
-    asio::io_context io_;
-    CancellationToken token_{io_.get_executor()};
-    std::promise<void> finished_;
-    std::future<void> done_ = finished_.get_future();
-    std::thread thread_;
+    RunningTask task_;
 };
 
 std::vector<std::string> plates(const Snapshot& snapshot) {
