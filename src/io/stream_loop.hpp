@@ -22,6 +22,7 @@ void store_feed(SharedSnapshot& snapshot, Feed feed);
 
 // Keeps the snapshot in step with the manager's event stream, reconnecting after the
 // back-off, until the token is cancelled during a back-off wait.
-awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings = {});
+awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token,
+                            StreamTimings timings = {});
 
 }  // namespace velmora
