@@ -222,10 +222,10 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     const Executor executor = co_await asio::this_coro::executor;
     const auto snapshot = std::make_shared<SharedSnapshot>();
     const CancellationToken token(executor);
-    const CancellationToken panel_done(executor);
+    const Latch panel_done(executor);
 
     spawn_task(executor, stream_loop(config, snapshot, token));
-    spawn_task(executor, panel_loop(config, snapshot, token), [panel_done] { panel_done.cancel(); });
+    spawn_task(executor, panel_loop(config, snapshot, token), [panel_done] { panel_done.fire(); });
     spawn_task(executor, wait_signals(token));
     spawn_task(executor, quit_file_loop(blocking, token));
 
@@ -238,7 +238,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     log_info("shutting down");
 
     // The done signal fires from the panel loop's completion handler, however it ended.
-    const bool panel_finished = co_await sleep_unless_cancelled(panel_done, panel_shutdown_wait);
+    const bool panel_finished = co_await panel_done.wait_for(panel_shutdown_wait);
     if (!panel_finished) {
         log_warn("panel loop did not finish within {}s, exiting anyway", panel_shutdown_wait.count());
     }

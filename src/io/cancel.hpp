@@ -1,5 +1,4 @@
-// The program's one stop signal: shared, cloneable (copies see the same state), sticky, and
-// waking every waiter when cancelled.
+// Signals for tasks to wait on, raced with `||` against whatever else they wait for.
 #pragma once
 
 #include <atomic>
@@ -13,28 +12,58 @@
 
 namespace velmora {
 
-class CancellationToken {
+// A one-shot "it has happened" (a task has ended, the last connection has closed): fired
+// once by whoever sees it, it stays fired, and every wait, pending or started later,
+// completes. Copies share the one state.
+class Latch {
 public:
-    explicit CancellationToken(const Executor& executor);
+    explicit Latch(const Executor& executor);
 
     // Idempotent and thread-safe.
-    void cancel() const;
-    bool cancelled() const;
+    void fire() const;
+    bool fired() const;
 
-    // Completes once the token is cancelled (at once if it already is), or when the wait
+    // Completes once the latch has fired (at once if it already has), or when the wait
     // itself is cancelled by losing a race. Never throws.
     awaitable<void> wait() const;
 
+    // Waits at most the limit; true when the latch fired first.
+    awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
+
 private:
-    // A channel that is never sent to and is closed to cancel: closing wakes every pending
+    // A channel that is never sent to and is closed to fire: closing wakes every pending
     // receive, and receives that start afterwards complete at once.
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct State {
         explicit State(const Executor& executor) : channel(executor) {}
         Channel channel;
-        std::atomic<bool> cancelled{false};
+        std::atomic<bool> fired{false};
     };
+    // Static, so that a pending wait holds the state and not the latch it was asked of.
+    static awaitable<void> receive(std::shared_ptr<State> state);
+    static awaitable<bool> fired_within(std::shared_ptr<State> state, std::chrono::steady_clock::duration limit);
+
     std::shared_ptr<State> state_;
+};
+
+// The program's one stop signal: shared, cloneable (copies see the same state), sticky, and
+// waking every waiter when cancelled. A latch by another name, so that a stop is never
+// confused with the end of something.
+class CancellationToken {
+public:
+    explicit CancellationToken(const Executor& executor) : stopped_(executor) {}
+
+    // Idempotent and thread-safe.
+    void cancel() const { stopped_.fire(); }
+    bool cancelled() const { return stopped_.fired(); }
+
+    // Completes once the token is cancelled (at once if it already is), or when the wait
+    // itself is cancelled by losing a race. Never throws.
+    awaitable<void> wait() const { return stopped_.wait(); }
+
+private:
+    friend awaitable<bool> sleep_unless_cancelled(const CancellationToken&, std::chrono::steady_clock::duration);
+    Latch stopped_;
 };
 
 // Runs the operation until it completes or the token is cancelled, whichever comes first;

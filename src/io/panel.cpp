@@ -50,16 +50,22 @@ std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out) {
 
 namespace {
 
-// Standard output is read and dropped: nothing in it matters.
-const platform::RunLimits SENDER_LIMITS{.time = SENDER_TIMEOUT, .keep_stdout = 0, .keep_stderr = SENDER_STDERR_KEPT};
+// In whole seconds, as the limit normally is; a shorter one in milliseconds rather than
+// rounded to a number that was never the limit.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit % std::chrono::seconds(1) == std::chrono::milliseconds::zero()) {
+        return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    return fmt::format("{}ms", limit.count());
+}
 
 Status check_line(const Result<platform::ProcessOutcome>& outcome, const std::filesystem::path& sender,
-                  std::size_t line, const std::string& var) {
+                  std::size_t line, const std::string& var, std::chrono::milliseconds time_limit) {
     if (!outcome) {
         return Error(outcome.error()).context(fmt::format("failed to spawn {}", platform::path_to_utf8(sender)));
     }
     if (outcome->kind == platform::ProcessOutcome::Kind::TimedOut) {
-        return Error(fmt::format("zentavo line {} (var {}) timed out after {}s", line, var, SENDER_TIMEOUT.count()));
+        return Error(fmt::format("zentavo line {} (var {}) timed out after {}", line, var, limit_text(time_limit)));
     }
     if (outcome->succeeded()) return {};
     return Error(fmt::format("zentavo line {} (var {}) failed: {}: {}", line, var, platform::describe_status(*outcome),
@@ -68,12 +74,15 @@ Status check_line(const Result<platform::ProcessOutcome>& outcome, const std::fi
 
 }  // namespace
 
-awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page) {
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
+                            std::chrono::milliseconds time_limit) {
+    // Standard output is read and dropped: nothing in it matters.
+    const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = SENDER_STDERR_KEPT};
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string var = std::to_string(i + 1);
         std::vector<std::string> args{host, var, page[i]};
-        auto outcome = co_await platform::run_process(sender, std::move(args), SENDER_LIMITS);
-        if (auto status = check_line(outcome, sender, i + 1, var); !status) co_return status;
+        auto outcome = co_await platform::run_process(sender, std::move(args), limits);
+        if (auto status = check_line(outcome, sender, i + 1, var, time_limit); !status) co_return status;
     }
     co_return Status();
 }

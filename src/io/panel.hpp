@@ -14,7 +14,8 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::seconds SENDER_TIMEOUT{5};
+// How long one run of the sender may take, from just after its start.
+inline constexpr std::chrono::milliseconds SENDER_TIMEOUT{std::chrono::seconds(5)};
 // Of a failing sender's standard error: any real diagnostic fits, and a sender that writes
 // without end cannot grow the log line or the status page with it.
 inline constexpr std::size_t SENDER_STDERR_KEPT = 4096;
@@ -24,8 +25,10 @@ inline constexpr std::size_t SENDER_STDERR_KEPT = 4096;
 // whole character and ends with a note of how many bytes are missing.
 std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
 
-// Lines strictly one after another; the first failing line ends the page. When the caller
-// abandons the wait (a lost race), the running sender is killed and reaped.
-awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page);
+// Lines strictly one after another, each run within the time limit; the first failing line
+// ends the page. When the caller abandons the wait (a lost race), the running sender is
+// killed and reaped.
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
+                            std::chrono::milliseconds time_limit = SENDER_TIMEOUT);
 
 }  // namespace velmora

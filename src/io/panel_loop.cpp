@@ -1,6 +1,7 @@
 #include "io/panel_loop.hpp"
 
 #include "core/cue.hpp"
+#include "core/panel_pages.hpp"
 #include "log/logging.hpp"
 #include "io/config_file.hpp"
 #include "io/panel.hpp"
@@ -12,10 +13,8 @@ namespace velmora {
 namespace {
 
 std::vector<Page> current_pages(const SharedSnapshot& shared) {
-    const auto snapshot = shared.read();
-    if (!snapshot->data_ok) return {message_page("NO DATA")};
-    if (snapshot->rows.empty()) return {clock_page(platform::local_now())};
-    return paginate(snapshot->rows, snapshot->paused());
+    const LocalDateTime now = platform::local_now();  // read before the lock, not under it
+    return pages_to_show(*shared.read(), now);
 }
 
 void record_push(SharedSnapshot& shared, const Status& pushed) {
@@ -34,23 +33,24 @@ void record_push(SharedSnapshot& shared, const Status& pushed) {
 
 }  // namespace
 
-awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token) {
+awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings) {
     const std::filesystem::path sender = resolve_zentavo(config.zentavo);
     log_info("using panel sender {}", platform::path_to_utf8(sender));
 
     std::size_t page_index = 0;
     for (;;) {
         std::vector<Page> pages = current_pages(*snapshot);
-        if (page_index >= pages.size()) page_index = 0;
-        auto pushed = co_await unless_cancelled(token, push_page(sender, config.panel_host, pages[page_index]));
+        const std::size_t shown = page_to_push(page_index, pages.size());
+        auto pushed = co_await unless_cancelled(
+            token, push_page(sender, config.panel_host, std::move(pages[shown]), timings.sender_limit));
         if (!pushed) break;
         record_push(*snapshot, *pushed);
-        page_index = (page_index + 1) % std::max<std::size_t>(pages.size(), 1);
-        if (co_await sleep_unless_cancelled(token, PAGE_INTERVAL)) break;
+        page_index = next_page_index(shown, pages.size());
+        if (co_await sleep_unless_cancelled(token, timings.page_interval)) break;
     }
 
     // Blank the panel on the way out; not raced, since the token is already cancelled.
-    const Status outro = co_await push_page(sender, config.panel_host, message_page(""));
+    const Status outro = co_await push_page(sender, config.panel_host, message_page(""), timings.sender_limit);
     if (outro.ok()) {
         log_info("outro page pushed");
     } else {

@@ -4,6 +4,7 @@
 
 #include "platform/async.hpp"
 #include "io/cancel.hpp"
+#include "io/panel.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
 
@@ -11,8 +12,16 @@ namespace velmora {
 
 inline constexpr std::chrono::seconds PAGE_INTERVAL{5};
 
+// The loop's clock; the defaults are the program's, tests pass short ones.
+struct PanelTimings {
+    // From the end of one push to the start of the next.
+    std::chrono::steady_clock::duration page_interval = PAGE_INTERVAL;
+    // For each run of the sender, the outro page's included.
+    std::chrono::milliseconds sender_limit = SENDER_TIMEOUT;
+};
+
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.
-awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token);
+awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings = {});
 
 }  // namespace velmora

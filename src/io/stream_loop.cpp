@@ -34,7 +34,7 @@ void store_connect_failure(SharedSnapshot& snapshot, std::string error_text) {
 
 }  // namespace
 
-awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token) {
+awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings) {
     const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor);
     FeedCallback on_feed = [snapshot](Feed feed) { store_feed(*snapshot, std::move(feed)); };
 
@@ -49,7 +49,7 @@ awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, Cancellation
             log_warn("manager stream connect failed: {}", text);
             store_connect_failure(*snapshot, std::move(text));
         }
-        if (co_await sleep_unless_cancelled(token, backoff)) break;
+        if (co_await sleep_unless_cancelled(token, timings.backoff)) break;
     }
     log_info("stream loop stopped");
 }

@@ -93,7 +93,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             draining_ = true;
-            if (active_ == 0) all_closed_.cancel();
+            if (active_ == 0) all_closed_.fire();
         }
         co_await all_closed_.wait();
     }
@@ -102,13 +102,13 @@ private:
     void remove() {
         std::lock_guard lock(mutex_);
         --active_;
-        if (draining_ && active_ == 0) all_closed_.cancel();
+        if (draining_ && active_ == 0) all_closed_.fire();
     }
 
     std::mutex mutex_;
     std::size_t active_ = 0;
     bool draining_ = false;
-    CancellationToken all_closed_;
+    Latch all_closed_;
 };
 
 // What the connections of one thread share from request to request; not synchronised.

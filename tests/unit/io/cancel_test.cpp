@@ -136,6 +136,86 @@ TEST(SleepUnlessCancelled, ReportsWhetherCancellationCameFirst) {
     EXPECT_EQ(sleep_after_cancel, true);
 }
 
+TEST(Latch, FiredOnceItStaysFiredForEveryCopyAndEveryWait) {
+    asio::io_context ctx;
+    const Latch latch(ctx.get_executor());
+    const Latch copy = latch;
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(ctx, [&, copy]() -> awaitable<void> {
+            co_await copy.wait();
+            ++woken;
+        }, rethrow);
+    }
+    ctx.poll();
+    ASSERT_EQ(woken, 0);
+    EXPECT_FALSE(copy.fired());
+
+    std::thread([latch] { latch.fire(); latch.fire(); }).join();
+    EXPECT_TRUE(copy.fired());
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        co_await latch.wait();  // started after the fire
+        ++woken;
+    }, rethrow);
+    run(ctx);
+    EXPECT_EQ(woken, 4);
+}
+
+TEST(Latch, WaitForTellsWhetherItFiredWithinTheLimit) {
+    enum class Fire { Before, During, Never };
+    struct Case {
+        const char* name;
+        Fire fire;
+        std::chrono::steady_clock::duration limit;
+        bool fired_first;
+    };
+    const Case cases[] = {
+        {"fired before the wait", Fire::Before, never, true},
+        {"fired while waiting", Fire::During, never, true},
+        {"the limit passes first", Fire::Never, 1ms, false},
+        {"a zero limit still sees an earlier fire", Fire::Before, 0ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        const Latch latch(ctx.get_executor());
+        if (c.fire == Fire::Before) latch.fire();
+        std::optional<bool> outcome;
+        asio::co_spawn(ctx, [&]() -> awaitable<void> { outcome = co_await latch.wait_for(c.limit); }, rethrow);
+        if (c.fire == Fire::During) {
+            ctx.poll();
+            ASSERT_FALSE(outcome);
+            latch.fire();
+        }
+        run(ctx);
+        EXPECT_EQ(outcome, c.fired_first);
+    }
+}
+
+// As a drain is raced against other waits: the branch that loses is abandoned cleanly, and a
+// latch that loses can still be waited on.
+TEST(Latch, RacedLikeAToken) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    const Latch latch(ctx.get_executor());
+    const CancellationToken token(ctx.get_executor());
+    std::optional<std::size_t> first_winner;
+    std::optional<std::size_t> second_winner;
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        first_winner = (co_await (latch.wait() || token.wait())).index();
+        second_winner = (co_await (timer_fired(never) || latch.wait())).index();
+    }, rethrow);
+    ctx.poll();
+    token.cancel();
+    ctx.poll();
+    ASSERT_EQ(first_winner, 1u);
+    EXPECT_FALSE(latch.fired());
+    ASSERT_FALSE(second_winner);
+    latch.fire();
+    run(ctx);
+    EXPECT_EQ(second_winner, 1u);
+}
+
 TEST(CancellationToken, CancelFromAnotherThreadWhileRunningOnSeveral) {
     asio::io_context ctx;
     const CancellationToken token(ctx.get_executor());

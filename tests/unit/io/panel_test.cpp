@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "io/cancel.hpp"
+#include "sender_standin.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32
@@ -24,36 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::run_to_end;
-using velmora::testing::TempDir;
-using velmora::testing::write_file;
 
-struct Call {
-    std::string host;
-    std::string var;
-    std::string text;
-    long long pid = 0;
-};
+// Sender limits shorter than the program's, for senders that hang. The first leaves time for a
+// sender to start and record its call even under Wine (up to 0.75 s a start); the second is
+// for a hang where nothing depends on how far the sender got.
+constexpr std::chrono::milliseconds hang_limit = 1s;
+constexpr std::chrono::milliseconds sub_second_limit = 300ms;
 
 // Runs the stand-in sender, which records each call in a fresh folder.
-class PushPage : public ::testing::Test {
+class PushPage : public velmora::testing::SenderStandin {
 protected:
-    void SetUp() override { velmora::testing::set_environment("SENDER_STANDIN_DIR", dir.path().string()); }
-    void TearDown() override { velmora::testing::set_environment("SENDER_STANDIN_DIR", ""); }
-
-    void control(const std::string& lines) { write_file(dir.path() / "control", lines); }
-
-    std::vector<Call> calls() const {
-        std::vector<Call> result;
-        std::ifstream file(dir.path() / "calls.jsonl", std::ios::binary);
-        std::string line;
-        while (std::getline(file, line)) {
-            const auto record = boost::json::parse(line).as_object();
-            result.push_back(Call{std::string(record.at("host").as_string()), std::string(record.at("var").as_string()),
-                                  std::string(record.at("text").as_string()), record.at("pid").as_int64()});
-        }
-        return result;
-    }
-
     static std::size_t lines_of(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         std::size_t count = 0;
@@ -71,11 +49,10 @@ protected:
         }
     }
 
-    static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN) {
-        return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page)));
+    static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
+                       std::chrono::milliseconds limit = SENDER_TIMEOUT) {
+        return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page), limit));
     }
-
-    TempDir dir;
 };
 
 TEST_F(PushPage, SendsEveryLineAsOneArgumentInOrder) {
@@ -153,22 +130,27 @@ TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
     struct Case {
         std::string control;
         std::string message;  // empty: the page goes out
+        std::chrono::milliseconds limit = SENDER_TIMEOUT;
     };
     const std::vector<Case> cases = {
         {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
          "zentavo line 2 (var 2) failed: exit code: 1: " + kept + " \xE2\x80\xA6 [" +
              std::to_string(20000011 - SENDER_STDERR_KEPT) + " bytes left out]"},
         {"fail_var=1\nflood_stdout=20000000\n", ""},
-        {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 5s"},
+        {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 300ms",
+         sub_second_limit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
         control(c.control);
-        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+        expect_outcome(push({"a", "b", "c", "d"}, VELMORA_SENDER_STANDIN, c.limit), c.message);
     }
 }
 
+// The helpers outlive the sender limit, so a push that waited for their pipes would time out;
+// a sender that exits at once fits in it many times over, even under Wine.
 TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
+    constexpr auto limit = 2s;
     struct Case {
         std::string control;
         std::string message;  // empty: the page goes out
@@ -183,7 +165,7 @@ TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
         std::filesystem::remove(dir.path() / "lingering.jsonl");
         std::filesystem::remove(dir.path() / "lingered.jsonl");
         control(c.control);
-        expect_outcome(push({"a", "b", "c", "d"}), c.message);
+        expect_outcome(push({"a", "b", "c", "d"}, VELMORA_SENDER_STANDIN, limit), c.message);
         EXPECT_EQ(lines_of(dir.path() / "lingering.jsonl"), c.helpers);
         // Each helper records its own end: it was not killed on the way.
         for (auto waited = 0ms; lines_of(dir.path() / "lingered.jsonl") < c.helpers && waited < 15s; waited += 50ms) {
@@ -208,9 +190,9 @@ TEST_F(PushPage, MissingSenderFailsToSpawn) {
 
 TEST_F(PushPage, HangingSenderIsKilledAfterTheLimit) {
     control("fail_var=2\nhang=1\n");
-    const auto status = push({"a", "b", "c", "d"});
+    const auto status = push({"a", "b", "c", "d"}, VELMORA_SENDER_STANDIN, hang_limit);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().full_text(), "zentavo line 2 (var 2) timed out after 5s");
+    EXPECT_EQ(status.error().full_text(), "zentavo line 2 (var 2) timed out after 1s");
     const auto sent = calls();
     ASSERT_EQ(sent.size(), 2u);
 #ifndef _WIN32

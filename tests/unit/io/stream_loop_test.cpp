@@ -1,15 +1,14 @@
 #include "io/stream_loop.hpp"
 
 #include <chrono>
-#include <exception>
-#include <future>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "running_task.hpp"
 
 namespace velmora {
 namespace {
@@ -17,47 +16,28 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmora::testing;
 
+// Short enough that a reconnection costs the tests nothing.
+constexpr StreamTimings quick{.backoff = 50ms};
+
 // The loop on its own runtime thread, as the program starts it.
 class RunningLoop {
 public:
-    explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>())
-        : snapshot(std::move(shared)) {
-        Config config;
-        config.manager_url = std::move(url);
-        asio::co_spawn(asio::make_strand(io_), stream_loop(config, snapshot, token_), [this](std::exception_ptr e) {
-            if (e) {
-                finished_.set_exception(e);
-            } else {
-                finished_.set_value();
-            }
-        });
-        thread_ = std::thread([this] { io_.run(); });
-    }
+    explicit RunningLoop(std::string url, SnapshotHandle shared = std::make_shared<SharedSnapshot>(),
+                         StreamTimings timings = quick)
+        : snapshot(std::move(shared)), task_([&](CancellationToken token) {
+              Config config;
+              config.manager_url = url;
+              return stream_loop(config, snapshot, token, timings);
+          }) {}
 
-    ~RunningLoop() {
-        token_.cancel();
-        io_.stop();
-        thread_.join();
-    }
-
-    // Cancels the token; true when the loop ended within the limit.
-    bool cancel_and_wait(std::chrono::steady_clock::duration limit = 20s) {
-        token_.cancel();
-        if (done_.wait_for(limit) != std::future_status::ready) return false;
-        done_.get();
-        return true;
-    }
+    bool cancel_and_wait() { return task_.cancel_and_wait(); }
 
     Snapshot copy() const { return *snapshot->read(); }
 
     SnapshotHandle snapshot;
 
 private:
-    asio::io_context io_;
-    CancellationToken token_{io_.get_executor()};
-    std::promise<void> finished_;
-    std::future<void> done_ = finished_.get_future();
-    std::thread thread_;
+    RunningTask task_;
 };
 
 std::vector<std::string> plates(const Snapshot& snapshot) {
@@ -140,9 +120,33 @@ TEST(StreamLoop, AManagerThatIsDownIsRecordedAsADataFailure) {
 }
 
 TEST(StreamLoop, CancellingDuringTheBackoffEndsTheLoopWithoutWaitingItOut) {
-    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()));
+    const StreamTimings endless{.backoff = std::chrono::hours(1)};
+    RunningLoop loop(fmt::format("http://127.0.0.1:{}/stream", closed_port()), std::make_shared<SharedSnapshot>(),
+                     endless);
     ASSERT_TRUE(wait_until([&] { return loop.copy().data_error.has_value(); }));
-    EXPECT_TRUE(loop.cancel_and_wait(backoff / 2));
+    EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+TEST(StreamLoop, ReconnectsOnlyAfterTheBackoff) {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+        {
+            std::lock_guard lock(mutex);
+            attempts.push_back(std::chrono::steady_clock::now());
+        }
+        send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    const StreamTimings timings{.backoff = 300ms};
+    RunningLoop loop(server.url(), std::make_shared<SharedSnapshot>(), timings);
+
+    ASSERT_TRUE(wait_until([&] { return server.connections() >= 3; }));
+    EXPECT_TRUE(loop.cancel_and_wait());
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(attempts[i] - attempts[i - 1], timings.backoff);
+    }
 }
 
 }  // namespace
