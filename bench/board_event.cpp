@@ -24,11 +24,12 @@ std::string board_json(std::size_t n) {
         const std::string_view state = i % 20 == 19 ? "delete" : states[i % states.size()];
         const std::string id = fmt::format("{}", 240000 + i * 7);
         if (i % 9 == 8) {
-            fmt::format_to(std::back_inserter(out), R"({{"id":"{}","plate":null,"state":"{}","until_finished_s":{}}})", id,
-                           state, 60 + (i * 37) % 900);
+            fmt::format_to(std::back_inserter(out), R"({{"id":"{}","plate":null,"state":"{}","until_finished_s":{}}})",
+                           id, state, 60 + (i * 37) % 900);
         } else {
-            fmt::format_to(std::back_inserter(out), R"({{"id":"{}","plate":"{}","state":"{}","until_finished_s":{}.5}})",
-                           id, plates[i % plates.size()], state, 60 + (i * 37) % 900);
+            fmt::format_to(std::back_inserter(out),
+                           R"({{"id":"{}","plate":"{}","state":"{}","until_finished_s":{}.5}})", id,
+                           plates[i % plates.size()], state, 60 + (i * 37) % 900);
         }
     }
     out += "],\"plant\":{\"running\":true}}";

@@ -23,7 +23,7 @@ inline std::string_view as_text(const unsigned char* data, std::size_t size) {
 }  // namespace velmora::fuzz
 
 // The detail is built only when the property fails.
-#define FUZZ_CHECK(condition, detail)                                                              \
-    do {                                                                                           \
+#define FUZZ_CHECK(condition, detail)                                                                 \
+    do {                                                                                              \
         if (!(condition)) ::velmora::fuzz::property_failed(__FILE__, __LINE__, #condition, (detail)); \
     } while (false)

@@ -162,9 +162,8 @@ std::string as_hjson_value(const std::optional<std::uint16_t>& port) {
 // Every key written, an absent one as null.
 std::string as_hjson(const FileConfig& file) {
     std::string out = "# written back\n";
-    for_each_setting([&](const auto& setting) {
-        out += fmt::format("{}: {}\n", setting.key, as_hjson_value(setting.field(file)));
-    });
+    for_each_setting(
+        [&](const auto& setting) { out += fmt::format("{}: {}\n", setting.key, as_hjson_value(setting.field(file))); });
     return out;
 }
 

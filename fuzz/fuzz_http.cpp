@@ -85,8 +85,7 @@ struct Exchange {
 
 // The server's reading of one request: the header, then the body in chunks thrown away.
 // `used` counts the bytes the parser took.
-ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                         std::size_t& used) {
+ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestParser& parser, std::size_t& used) {
     error_code ec;
     used += http::read_header(client, buffer, parser, ec);
     if (ec) return classify_read_error(ec);

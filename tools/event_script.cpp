@@ -79,7 +79,8 @@ Result<std::vector<ScriptStep>> parse_script(std::string_view text) {
 Result<std::vector<ScriptStep>> load_script(const std::filesystem::path& path) {
     const auto shown = platform::path_to_utf8(path);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return Error(fmt::format("cannot read script {}: no such file", shown));
+    if (!std::filesystem::is_regular_file(path, ec))
+        return Error(fmt::format("cannot read script {}: no such file", shown));
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     content << file.rdbuf();

@@ -196,7 +196,8 @@ awaitable<void> pump(SessionPtr session, Clock::duration heartbeat) {
         while (!session->outbox.empty() && !session->gone) {
             const std::string piece = std::move(session->outbox.front());
             session->outbox.pop_front();
-            auto [ec, n] = co_await asio::async_write(session->socket, http::make_chunk(asio::buffer(piece)), as_result);
+            auto [ec, n] = co_await asio::async_write(session->socket, http::make_chunk(asio::buffer(piece)),
+                                                      as_result);
             if (ec) co_return;
         }
         if (session->gone) co_return;
@@ -312,7 +313,7 @@ awaitable<void> evolve(Hub& hub, QueueSim sim, Layout layout, Clock::duration pa
     // however late it connects.
     co_await hub.first_client();
     say("event 1: {}", summary(sim));
-    for (std::uint64_t event = 2;; ) {
+    for (std::uint64_t event = 2;;) {
         co_await sleep_for(pace);
         if (!sim.step()) continue;
         const auto reached = hub.publish(sim.document(layout));
@@ -335,9 +336,7 @@ awaitable<void> replay(Hub& hub, std::vector<ScriptStep> steps, Clock::duration 
             say("line {}: closing every stream", step.line);
             hub.close_all();
             break;
-        case ScriptStep::Kind::Sleep:
-            co_await sleep_for(seconds(step.seconds));
-            break;
+        case ScriptStep::Kind::Sleep: co_await sleep_for(seconds(step.seconds)); break;
         }
     }
     say("script done; the stream stays open");
@@ -445,7 +444,8 @@ int parse_and_run(const std::vector<std::string>& args) {
         ->transform(decimal_digits())
         ->capture_default_str();
     auto* pace = app.add_option("--pace", options.pace_s, "Seconds between changes of the queue")
-                     ->type_name("SECONDS")->check(seconds_between(0.01, 3600))
+                     ->type_name("SECONDS")
+                     ->check(seconds_between(0.01, 3600))
                      ->capture_default_str();
     auto* layout = app.add_option("--layout", options.layout, "JSON layout: board (\"queue\") or interim (\"data\")")
                        ->type_name("LAYOUT")
@@ -457,13 +457,15 @@ int parse_and_run(const std::vector<std::string>& args) {
     auto* script = app.add_option("--script", options.script,
                                   "Replay this file instead: one JSON document per line, '#' comments, "
                                   "!close, !sleep N")
-                      ->type_name("FILE");
+                       ->type_name("FILE");
     app.add_option("--script-interval", options.script_interval_s, "Seconds to wait after each scripted event")
-        ->type_name("SECONDS")->check(seconds_between(0, 3600))
+        ->type_name("SECONDS")
+        ->check(seconds_between(0, 3600))
         ->needs(script)
         ->capture_default_str();
     app.add_option("--heartbeat", options.heartbeat_s, "Seconds of silence before a \": ping\" comment")
-        ->type_name("SECONDS")->check(seconds_between(0.01, 3600))
+        ->type_name("SECONDS")
+        ->check(seconds_between(0.01, 3600))
         ->capture_default_str();
     script->excludes(pace)->excludes(layout)->excludes(seed);
 

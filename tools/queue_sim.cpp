@@ -29,8 +29,8 @@ constexpr int ready_steps = 2;
 constexpr std::size_t initial_orders = 6;
 
 constexpr std::array<std::string_view, 16> towns = {
-    "Žďár", "Kůň", "Říčany", "Čáslav", "Plzeň", "Ústí", "Třeboň", "Kolín",
-    "Hořice", "Šumperk", "Žatec", "Děčín", "Jičín", "Příbram", "Tábor", "Beroun",
+    "Žďár",   "Kůň",     "Říčany", "Čáslav", "Plzeň", "Ústí",    "Třeboň", "Kolín",
+    "Hořice", "Šumperk", "Žatec",  "Děčín",  "Jičín", "Příbram", "Tábor",  "Beroun",
 };
 
 // Too long for a panel line with a position and an ETA: the first loses its ETA (and, from

@@ -13,9 +13,9 @@ enum class Layout { Board, Interim };
 
 struct SimOrder {
     std::string id;
-    std::string plate;   // empty: sent as null in the interim layout, so the order number shows
+    std::string plate;  // empty: sent as null in the interim layout, so the order number shows
     std::string number;
-    std::string state;   // "production", "ready" or "delete"
+    std::string state;  // "production", "ready" or "delete"
     std::int64_t until_finished_s = 0;
     int ready_steps = 0;
 };

@@ -223,8 +223,9 @@ int options_mode(const std::vector<std::string>& args) {
     bool show = false;
     bool once = false;
     std::string state;
-    auto* show_flag = app.add_flag("--show", show, "Draw the panel in the terminal, refreshed as lines change, "
-                                                   "until Ctrl-C");
+    auto* show_flag = app.add_flag("--show", show,
+                                   "Draw the panel in the terminal, refreshed as lines change, "
+                                   "until Ctrl-C");
     app.add_option("--state", state, "Panel state file [default: $ZENTAVO_SIM_STATE, else zentavo-panel.txt]")
         ->type_name("FILE");
     app.add_flag("--once", once, "Draw the panel once and exit")->needs(show_flag);

@@ -18,20 +18,20 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "io/cancel.hpp"
 #include "app/cli.hpp"
 #include "core/config.hpp"
-#include "io/config_file.hpp"
-#include "log/logging.hpp"
 #include "core/model.hpp"
+#include "io/cancel.hpp"
+#include "io/config_file.hpp"
 #include "io/panel_loop.hpp"
+#include "io/shutdown.hpp"
+#include "io/stream_loop.hpp"
+#include "io/web.hpp"
+#include "log/logging.hpp"
 #include "log/panic.hpp"
 #include "platform/console.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/text.hpp"
-#include "io/shutdown.hpp"
-#include "io/stream_loop.hpp"
-#include "io/web.hpp"
 
 namespace velmora {
 
@@ -168,10 +168,11 @@ Result<std::unique_ptr<Runtime>> build_runtime(unsigned processors) {
 }
 
 void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
-    asio::co_spawn(asio::make_strand(executor), std::move(task), [on_end = std::move(on_end)](std::exception_ptr error) {
-        if (error) report_escaped_exception(error);
-        if (on_end) on_end();
-    });
+    asio::co_spawn(asio::make_strand(executor), std::move(task),
+                   [on_end = std::move(on_end)](std::exception_ptr error) {
+                       if (error) report_escaped_exception(error);
+                       if (on_end) on_end();
+                   });
 }
 
 void print_startup_error(const Error& error) {

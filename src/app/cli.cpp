@@ -48,8 +48,9 @@ std::string help_text(std::string_view program) {
     const auto declared = declared_options();
     std::vector<Row> rows;
     for (const auto& declared_option : declared) {
-        const std::string names = declared_option.short_name.empty() ? fmt::format("    {}", declared_option.long_name)
-                                                          : fmt::format("{}, {}", declared_option.short_name, declared_option.long_name);
+        const std::string names = declared_option.short_name.empty()
+                                      ? fmt::format("    {}", declared_option.long_name)
+                                      : fmt::format("{}, {}", declared_option.short_name, declared_option.long_name);
         rows.push_back({fmt::format("{} <{}>", names, declared_option.value_name), declared_option.help});
     }
     rows.push_back({"-h, --help", "Print help"});
@@ -70,12 +71,16 @@ std::string program_name(const std::vector<std::string>& args) {
 
 const DeclaredOption* find_declared(const std::vector<DeclaredOption>& declared, std::string_view name) {
     for (const auto& declared_option : declared) {
-        if (name == declared_option.long_name || (!declared_option.short_name.empty() && name == declared_option.short_name)) return &declared_option;
+        if (name == declared_option.long_name ||
+            (!declared_option.short_name.empty() && name == declared_option.short_name))
+            return &declared_option;
     }
     return nullptr;
 }
 
-std::string option_label(const DeclaredOption& declared_option) { return fmt::format("{} <{}>", declared_option.long_name, declared_option.value_name); }
+std::string option_label(const DeclaredOption& declared_option) {
+    return fmt::format("{} <{}>", declared_option.long_name, declared_option.value_name);
+}
 
 // Two things CLI11 gets wrong are settled before it sees the arguments: "--opt=" with nothing
 // after the sign is an empty value (CLI11 refuses it), and an option directly followed by
@@ -152,8 +157,9 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
     std::vector<CLI::Option*> options;
     for (std::size_t i = 0; i < declared.size(); ++i) {
         const auto& declared_option = declared[i];
-        const std::string names = declared_option.short_name.empty() ? std::string(declared_option.long_name)
-                                                          : fmt::format("{},{}", declared_option.short_name, declared_option.long_name);
+        const std::string names = declared_option.short_name.empty()
+                                      ? std::string(declared_option.long_name)
+                                      : fmt::format("{},{}", declared_option.short_name, declared_option.long_name);
         CLI::Option* option = app.add_option(names, values[i], declared_option.help);
         option->type_name(std::string(declared_option.value_name));
         option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -174,12 +180,14 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
         return CliExit{0};
     } catch (const CLI::ExtrasError&) {
         const auto extras = app.remaining();
-        return usage_error(
-            err, fmt::format("unexpected argument{} {}", extras.size() == 1 ? "" : "s", quoted_list(extras)), program);
+        return usage_error(err,
+                           fmt::format("unexpected argument{} {}", extras.size() == 1 ? "" : "s", quoted_list(extras)),
+                           program);
     } catch (const CLI::ParseError& error) {
         for (std::size_t i = 0; i < declared.size(); ++i) {
             if (options[i]->count() > 1) {
-                return usage_error(err, fmt::format("'{}' was given more than once", option_label(declared[i])), program);
+                return usage_error(err, fmt::format("'{}' was given more than once", option_label(declared[i])),
+                                   program);
             }
         }
         return usage_error(err, error.what(), program);

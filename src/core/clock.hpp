@@ -8,9 +8,9 @@ namespace velmora {
 
 struct LocalDateTime {
     int year = 1970;
-    unsigned month = 1;   // 1-12
-    unsigned day = 1;     // 1-31
-    unsigned hour = 0;    // 0-23
+    unsigned month = 1;  // 1-12
+    unsigned day = 1;    // 1-31
+    unsigned hour = 0;   // 0-23
     unsigned minute = 0;
     unsigned second = 0;
     std::uint32_t microsecond = 0;

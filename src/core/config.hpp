@@ -66,20 +66,32 @@ Setting(std::string_view, std::string_view, std::string_view, std::string_view, 
 
 // The five settings, in the order of the help and the text form. The file reader, the merge,
 // the text form and the command line all go through this one table.
-inline constexpr std::tuple setting_table{
-    Setting{"manager_url", "--manager-url", "MANAGER_URL", "Manager SSE feed URL [default: {}]", default_manager_url,
-            [](auto& fields) -> auto& { return fields.manager_url; }},
-    Setting{"panel_host", "--panel-host", "PANEL_HOST", "Panel address as `host` or `host:port` [default: {}]",
-            default_panel_host, [](auto& fields) -> auto& { return fields.panel_host; }},
-    Setting{"zentavo", "--zentavo", "ZENTAVO",
-            "Path to the `zentavo` sender binary; leave empty to search the known install locations and fall back "
-            "to PATH",
-            default_zentavo, [](auto& fields) -> auto& { return fields.zentavo; }},
-    Setting{"port", "--port", "PORT", "Web server port [default: {}]", default_port,
-            [](auto& fields) -> auto& { return fields.port; }},
-    Setting{"log_path", "--log-path", "LOG_PATH", "Log file path, `-` for stderr only [default: {}]",
-            default_log_path, [](auto& fields) -> auto& { return fields.log_path; }},
-};
+inline constexpr std::tuple setting_table{Setting{"manager_url", "--manager-url", "MANAGER_URL",
+                                                  "Manager SSE feed URL [default: {}]", default_manager_url,
+                                                  [](auto& fields) -> auto& {return fields.manager_url;
+}  // namespace velmora
+}
+, Setting{"panel_host", "--panel-host", "PANEL_HOST", "Panel address as `host` or `host:port` [default: {}]",
+          default_panel_host, [](auto& fields) -> auto& {return fields.panel_host;
+}
+}
+, Setting{"zentavo", "--zentavo", "ZENTAVO",
+          "Path to the `zentavo` sender binary; leave empty to search the known install locations and fall back "
+          "to PATH",
+          default_zentavo, [](auto& fields) -> auto& {return fields.zentavo;
+}
+}
+, Setting{"port", "--port", "PORT", "Web server port [default: {}]", default_port,
+          [](auto& fields) -> auto& {return fields.port;
+}
+}
+, Setting{"log_path", "--log-path", "LOG_PATH", "Log file path, `-` for stderr only [default: {}]", default_log_path,
+          [](auto& fields) -> auto& {return fields.log_path;
+}
+}
+,
+}
+;
 
 // Calls visit with each of the settings above, in their order.
 template <class Visit>

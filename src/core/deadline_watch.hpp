@@ -34,7 +34,7 @@ public:
     bool expired() const { return expired_; }
 
     struct Step {
-        bool cancel_now;           // the deadline has just passed: cancel what is under way
+        bool cancel_now;            // the deadline has just passed: cancel what is under way
         Clock::time_point wake_at;  // when to check again
     };
     // What the watchdog does at `now`. An expiry is reported once; after it the watchdog only

@@ -49,18 +49,24 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
+    // One line per accessor, its check beside the access.
+    // clang-format off
     T& value() & { assert(ok()); return std::get<0>(state_); }
     const T& value() const& { assert(ok()); return std::get<0>(state_); }
     T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    // clang-format on
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
+    // One line per accessor, its check beside the access.
+    // clang-format off
     Error& error() & { assert(!ok()); return std::get<1>(state_); }
     const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
     Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    // clang-format on
 
 private:
     std::variant<T, Error> state_;
@@ -75,9 +81,12 @@ public:
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
+    // One line per accessor, its check beside the access.
+    // clang-format off
     Error& error() & { assert(error_); return *error_; }
     const Error& error() const& { assert(error_); return *error_; }
     Error&& error() && { assert(error_); return std::move(*error_); }
+    // clang-format on
 
 private:
     // Empty on success, which then costs no allocation.

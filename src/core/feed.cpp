@@ -81,9 +81,9 @@ constexpr std::uint8_t interim = 1;
 
 std::string_view expected_text(Want want) {
     switch (want) {
-        case Want::string: return "a string";
-        case Want::number: return "a number";
-        case Want::boolean: return "a boolean";
+    case Want::string: return "a string";
+    case Want::number: return "a number";
+    case Want::boolean: return "a boolean";
     }
     return "a value";
 }
@@ -115,12 +115,12 @@ struct Scalar {
 
     std::string describe() const {
         switch (kind) {
-            case Kind::null: return feed_text::found_null();
-            case Kind::boolean: return feed_text::found_boolean(boolean);
-            case Kind::int64: return feed_text::found_number(int64);
-            case Kind::uint64: return feed_text::found_number(uint64);
-            case Kind::real: return feed_text::found_number(number());
-            case Kind::string: return feed_text::found_string(text);
+        case Kind::null: return feed_text::found_null();
+        case Kind::boolean: return feed_text::found_boolean(boolean);
+        case Kind::int64: return feed_text::found_number(int64);
+        case Kind::uint64: return feed_text::found_number(uint64);
+        case Kind::real: return feed_text::found_number(number());
+        case Kind::string: return feed_text::found_string(text);
         }
         return "an unknown value";
     }
@@ -307,8 +307,8 @@ public:
         if (plant_.wrong_type) {
             const Place feed_place{{}, std::nullopt, layout->feed_record};
             return feed_place
-                .mismatch(feed_text::field_mismatch("plant", std::nullopt, "an object, an array or null",
-                                                    *plant_.wrong_type))
+                .mismatch(
+                    feed_text::field_mismatch("plant", std::nullopt, "an object, an array or null", *plant_.wrong_type))
                 .context(context);
         }
         if (plant_.error) return Error(*plant_.error).context(context);
@@ -327,14 +327,14 @@ private:
         if (!level.array) return level.after_key;
         const std::size_t i = level.count++;
         switch (level.frame) {
-            case Frame::list:
-                if (lists_[level.layout].error) return {};
-                return {Target::Kind::order, level.layout};
-            case Frame::record:
-                if (i < rule_->fields.size()) return {Target::Kind::field, static_cast<std::uint8_t>(i)};
-                return {};
-            case Frame::feed:
-            case Frame::counted: return {};
+        case Frame::list:
+            if (lists_[level.layout].error) return {};
+            return {Target::Kind::order, level.layout};
+        case Frame::record:
+            if (i < rule_->fields.size()) return {Target::Kind::field, static_cast<std::uint8_t>(i)};
+            return {};
+        case Frame::feed:
+        case Frame::counted: return {};
         }
         return {};
     }
@@ -386,23 +386,23 @@ private:
 
     void put(Target target, const Scalar& v) {
         switch (target.kind) {
-            case Target::Kind::ignore:
-            case Target::Kind::document: return;  // a top level that is not an object is no feed
-            case Target::Kind::list:
-                lists_[target.index].restart();
-                lists_[target.index].error = list_mismatch(target.index, v.describe());
-                return;
-            case Target::Kind::order: {
-                const Level& list = top();
-                lists_[target.index].error = order_place(target.index, list.count - 1)
-                                                 .mismatch("expected an object or an array, found " + v.describe());
-                return;
-            }
-            case Target::Kind::plant:
-                plant_ = {};
-                if (v.kind != Scalar::Kind::null) plant_.wrong_type = v.describe();
-                return;
-            case Target::Kind::field: put_field(target.index, v); return;
+        case Target::Kind::ignore:
+        case Target::Kind::document: return;  // a top level that is not an object is no feed
+        case Target::Kind::list:
+            lists_[target.index].restart();
+            lists_[target.index].error = list_mismatch(target.index, v.describe());
+            return;
+        case Target::Kind::order: {
+            const Level& list = top();
+            lists_[target.index].error = order_place(target.index, list.count - 1)
+                                             .mismatch("expected an object or an array, found " + v.describe());
+            return;
+        }
+        case Target::Kind::plant:
+            plant_ = {};
+            if (v.kind != Scalar::Kind::null) plant_.wrong_type = v.describe();
+            return;
+        case Target::Kind::field: put_field(target.index, v); return;
         }
     }
 
@@ -443,39 +443,39 @@ private:
         }
         const Target target = next_target();
         switch (target.kind) {
-            case Target::Kind::document:
-                if (array) {
-                    skip_ = 1;
-                } else {
-                    top_is_object_ = true;
-                    push(Level::open(Frame::feed, false));
-                }
-                return;
-            case Target::Kind::list:
-                lists_[target.index].restart();
-                if (array) {
-                    push(Level::open(Frame::list, true, target.index));
-                } else {
-                    lists_[target.index].error = list_mismatch(target.index, feed_text::found_object());
-                    skip_ = 1;
-                }
-                return;
-            case Target::Kind::order:
-                begin_record(*layouts[target.index].order, array, target.index, top().count - 1);
-                return;
-            case Target::Kind::plant:
-                plant_ = {};
-                begin_record(plant_record, array, 0, 0);
-                return;
-            case Target::Kind::field:
-                if (array) {
-                    push(Level::open(Frame::counted, true, 0, target.index));
-                } else {
-                    wrong(target.index, feed_text::found_object());
-                    skip_ = 1;
-                }
-                return;
-            case Target::Kind::ignore: skip_ = 1; return;
+        case Target::Kind::document:
+            if (array) {
+                skip_ = 1;
+            } else {
+                top_is_object_ = true;
+                push(Level::open(Frame::feed, false));
+            }
+            return;
+        case Target::Kind::list:
+            lists_[target.index].restart();
+            if (array) {
+                push(Level::open(Frame::list, true, target.index));
+            } else {
+                lists_[target.index].error = list_mismatch(target.index, feed_text::found_object());
+                skip_ = 1;
+            }
+            return;
+        case Target::Kind::order:
+            begin_record(*layouts[target.index].order, array, target.index, top().count - 1);
+            return;
+        case Target::Kind::plant:
+            plant_ = {};
+            begin_record(plant_record, array, 0, 0);
+            return;
+        case Target::Kind::field:
+            if (array) {
+                push(Level::open(Frame::counted, true, 0, target.index));
+            } else {
+                wrong(target.index, feed_text::found_object());
+                skip_ = 1;
+            }
+            return;
+        case Target::Kind::ignore: skip_ = 1; return;
         }
     }
 
@@ -533,14 +533,14 @@ private:
         Order order;
         for (std::size_t i = 0; i < rule_->fields.size(); ++i) {
             switch (rule_->fields[i].role) {
-                case Role::id: order.id = take_text(i).value_or(std::string()); break;
-                case Role::plate: order.plate = take_text(i); break;
-                case Role::number: order.number = take_text(i); break;
-                case Role::state: order.state = OrderState::parse(take_text(i)); break;
-                case Role::until_finished_s:
-                    if (slots_[i].has == Slot::Has::value) order.until_finished_s = slots_[i].number;
-                    break;
-                case Role::running: break;
+            case Role::id: order.id = take_text(i).value_or(std::string()); break;
+            case Role::plate: order.plate = take_text(i); break;
+            case Role::number: order.number = take_text(i); break;
+            case Role::state: order.state = OrderState::parse(take_text(i)); break;
+            case Role::until_finished_s:
+                if (slots_[i].has == Slot::Has::value) order.until_finished_s = slots_[i].number;
+                break;
+            case Role::running: break;
             }
         }
         list.orders.push_back(std::move(order));
@@ -570,7 +570,8 @@ private:
 
 Result<Feed> conclude(json_deep::Outcome outcome, std::string_view text, FeedHandler&& handler) {
     if (!outcome.ec && outcome.offset < text.size()) outcome.ec = json::error::extra_data;
-    if (outcome.ec) return feed_text::json_error(outcome.ec, text, outcome.offset).context("SSE data is not valid JSON");
+    if (outcome.ec)
+        return feed_text::json_error(outcome.ec, text, outcome.offset).context("SSE data is not valid JSON");
     return std::move(handler).finish();
 }
 

@@ -44,7 +44,8 @@ std::string field_mismatch(std::string_view key, std::optional<std::size_t> elem
 }
 
 Error record_size_mismatch(const Place& place, std::size_t max_elements, bool exact, std::size_t found_elements) {
-    const std::string record = fmt::format("{} with {}{}", place.record, exact ? "" : "at most ", elements(max_elements));
+    const std::string record = fmt::format("{} with {}{}", place.record, exact ? "" : "at most ",
+                                           elements(max_elements));
     const Place sized{place.key, place.index, record};
     return sized.mismatch("found " + found_array(found_elements));
 }

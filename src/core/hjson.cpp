@@ -40,7 +40,6 @@ std::string shown(char c) {
     return fmt::format("'{}'", c);
 }
 
-
 // JSON's number grammar; anything else (leading zeros, "1.", hex, overflow to infinity) is
 // left to be a quoteless string, as the format wants.
 std::optional<Number> parse_number(std::string_view text) {

@@ -42,7 +42,8 @@ void write(Out& out, Fill&& fill) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((out.text(T.pieces[I].text), fill(std::integral_constant<decltype(T.pieces[I].slot), T.pieces[I].slot>{})),
          ...);
-    }(std::make_index_sequence<T.pieces.size()>{});
+    }
+    (std::make_index_sequence<T.pieces.size()>{});
     out.text(T.tail);
 }
 

@@ -106,58 +106,58 @@ Outcome read(std::string_view text, Handler& handler) {
         if (p == text.size()) return fail(json::error::incomplete, p);
         const char c = text[p];
         switch (expect) {
-            case Expect::value:
-            case Expect::value_or_close:
-                if (c == ']' && expect == Expect::value_or_close) {
-                    if (!handler.on_array_end(0, ec)) return Outcome{ec, p};
-                    open.pop_back();
-                    ++p;
-                    value_done();
-                } else if (c == '{' || c == '[') {
-                    const bool object = c == '{';
-                    if (!(object ? handler.on_object_begin(ec) : handler.on_array_begin(ec))) return Outcome{ec, p};
-                    open.push_back(c);
-                    ++p;
-                    expect = object ? Expect::key_or_close : Expect::value_or_close;
-                } else {
-                    if (!scalar(false)) return Outcome{ec, p};
-                    value_done();
-                }
-                break;
-            case Expect::key_or_close:
-            case Expect::key:
-                if (c == '}' && expect == Expect::key_or_close) {
-                    if (!handler.on_object_end(0, ec)) return Outcome{ec, p};
-                    open.pop_back();
-                    ++p;
-                    value_done();
-                } else if (c != '"') {
-                    return fail(json::error::syntax, p);
-                } else {
-                    if (!scalar(true)) return Outcome{ec, p};
-                    expect = Expect::colon;
-                }
-                break;
-            case Expect::colon:
-                if (c != ':') return fail(json::error::syntax, p);
+        case Expect::value:
+        case Expect::value_or_close:
+            if (c == ']' && expect == Expect::value_or_close) {
+                if (!handler.on_array_end(0, ec)) return Outcome{ec, p};
+                open.pop_back();
                 ++p;
-                expect = Expect::value;
-                break;
-            case Expect::comma_or_close: {
-                const bool object = open.back() == '{';
-                if (c == ',') {
-                    ++p;
-                    expect = object ? Expect::key : Expect::value;
-                } else if (c == (object ? '}' : ']')) {
-                    if (!(object ? handler.on_object_end(0, ec) : handler.on_array_end(0, ec))) return Outcome{ec, p};
-                    open.pop_back();
-                    ++p;
-                    value_done();
-                } else {
-                    return fail(json::error::syntax, p);
-                }
-                break;
+                value_done();
+            } else if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                if (!(object ? handler.on_object_begin(ec) : handler.on_array_begin(ec))) return Outcome{ec, p};
+                open.push_back(c);
+                ++p;
+                expect = object ? Expect::key_or_close : Expect::value_or_close;
+            } else {
+                if (!scalar(false)) return Outcome{ec, p};
+                value_done();
             }
+            break;
+        case Expect::key_or_close:
+        case Expect::key:
+            if (c == '}' && expect == Expect::key_or_close) {
+                if (!handler.on_object_end(0, ec)) return Outcome{ec, p};
+                open.pop_back();
+                ++p;
+                value_done();
+            } else if (c != '"') {
+                return fail(json::error::syntax, p);
+            } else {
+                if (!scalar(true)) return Outcome{ec, p};
+                expect = Expect::colon;
+            }
+            break;
+        case Expect::colon:
+            if (c != ':') return fail(json::error::syntax, p);
+            ++p;
+            expect = Expect::value;
+            break;
+        case Expect::comma_or_close: {
+            const bool object = open.back() == '{';
+            if (c == ',') {
+                ++p;
+                expect = object ? Expect::key : Expect::value;
+            } else if (c == (object ? '}' : ']')) {
+                if (!(object ? handler.on_object_end(0, ec) : handler.on_array_end(0, ec))) return Outcome{ec, p};
+                open.pop_back();
+                ++p;
+                value_done();
+            } else {
+                return fail(json::error::syntax, p);
+            }
+            break;
+        }
         }
     }
     if (!handler.on_document_end(ec)) return Outcome{ec, p};

@@ -54,8 +54,8 @@ struct Order {
 };
 
 struct CueRow {
-    std::size_t position = 0;          // 1-based place in the visible queue
-    std::string plate;                 // ASCII
+    std::size_t position = 0;  // 1-based place in the visible queue
+    std::string plate;         // ASCII
     std::optional<std::uint32_t> eta_min;
     OrderState state;
 

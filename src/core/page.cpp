@@ -116,12 +116,12 @@ constexpr auto note_template = html::parse_single<note_text>("error");
 // The replacement of a character that is escaped, or empty for one that is copied.
 constexpr std::string_view reference_for(char c) {
     switch (c) {
-        case '"': return "&#34;";
-        case '&': return "&#38;";
-        case '\'': return "&#39;";
-        case '<': return "&#60;";
-        case '>': return "&#62;";
-        default: return {};
+    case '"': return "&#34;";
+    case '&': return "&#38;";
+    case '\'': return "&#39;";
+    case '<': return "&#60;";
+    case '>': return "&#62;";
+    default: return {};
     }
 }
 
@@ -188,14 +188,14 @@ template <class Out>
 void put_row(Out& out, const RowView& row) {
     html::write<row_template>(out, [&](auto slot) {
         switch (slot()) {
-            case RowSlot::class_attribute:
-                if (!row.row_class.empty()) {
-                    html::write<class_attribute_template>(out, [&](auto) { out.escaped(row.row_class); });
-                }
-                break;
-            case RowSlot::position: out.decimal(row.position); break;
-            case RowSlot::plate: out.escaped(row.plate); break;
-            case RowSlot::eta: out.escaped(row.eta); break;
+        case RowSlot::class_attribute:
+            if (!row.row_class.empty()) {
+                html::write<class_attribute_template>(out, [&](auto) { out.escaped(row.row_class); });
+            }
+            break;
+        case RowSlot::position: out.decimal(row.position); break;
+        case RowSlot::plate: out.escaped(row.plate); break;
+        case RowSlot::eta: out.escaped(row.eta); break;
         }
     });
 }
@@ -222,13 +222,13 @@ template <class Out>
 void put_page(Out& out, const IndexTemplate& page) {
     html::write<page_template>(out, [&](auto slot) {
         switch (slot()) {
-            case PageSlot::refresh_secs: out.decimal(page.refresh_secs); break;
-            case PageSlot::queue: put_queue(out, page); break;
-            case PageSlot::updated: out.escaped(page.updated); break;
-            case PageSlot::data_health: out.text(page.data_ok ? ok_text : failing_text); break;
-            case PageSlot::data_note: put_note(out, page.data_error); break;
-            case PageSlot::panel_health: out.text(page.panel_ok ? ok_text : failing_text); break;
-            case PageSlot::panel_note: put_note(out, page.panel_error); break;
+        case PageSlot::refresh_secs: out.decimal(page.refresh_secs); break;
+        case PageSlot::queue: put_queue(out, page); break;
+        case PageSlot::updated: out.escaped(page.updated); break;
+        case PageSlot::data_health: out.text(page.data_ok ? ok_text : failing_text); break;
+        case PageSlot::data_note: put_note(out, page.data_error); break;
+        case PageSlot::panel_health: out.text(page.panel_ok ? ok_text : failing_text); break;
+        case PageSlot::panel_note: put_note(out, page.panel_error); break;
         }
     });
 }
@@ -249,9 +249,9 @@ RowView make_row_view(const CueRow& row, bool paused) {
     view.plate = row.plate;
     view.eta = eta_or_pause(paused, row.position, page_eta_text(row.eta_min));
     switch (row.state) {
-        case OrderState::Production: view.row_class = "production"; break;
-        case OrderState::Ready: view.row_class = "ready"; break;
-        default: view.row_class = {}; break;
+    case OrderState::Production: view.row_class = "production"; break;
+    case OrderState::Ready: view.row_class = "ready"; break;
+    default: view.row_class = {}; break;
     }
     view.position = row.position;
     return view;

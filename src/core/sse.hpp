@@ -37,7 +37,7 @@ public:
     void drop_front(std::size_t removed);
 
 private:
-    std::size_t lf_ = 0;      // the next LF when lf_found_; otherwise no LF before it
+    std::size_t lf_ = 0;  // the next LF when lf_found_; otherwise no LF before it
     bool lf_found_ = false;
 };
 
@@ -66,10 +66,10 @@ private:
     std::size_t begin_ = 0;    // start of the unfinished event within pending_
     std::size_t scanned_ = 0;  // bytes after begin_ already scanned
     // Where the scan stands, so that a line end split over two chunks is read as one.
-    bool at_line_start_ = false;    // the last scanned byte ended a line
-    bool after_cr_ = false;         // ... and it was a CR, which an LF may still complete
-    std::size_t line_end_at_ = 0;   // where that line end began: the event's end if the next line is empty
-    bool skip_lf_ = false;          // the last event ended in a CR whose LF has not arrived yet
-    LineBreakFinder breaks_;        // positions relative to begin_
+    bool at_line_start_ = false;   // the last scanned byte ended a line
+    bool after_cr_ = false;        // ... and it was a CR, which an LF may still complete
+    std::size_t line_end_at_ = 0;  // where that line end began: the event's end if the next line is empty
+    bool skip_lf_ = false;         // the last event ended in a CR whose LF has not arrived yet
+    LineBreakFinder breaks_;       // positions relative to begin_
 };
 }  // namespace velmora

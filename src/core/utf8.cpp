@@ -17,6 +17,8 @@ Sequence next_sequence(std::string_view bytes) {
     std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
+    // One lead byte range per line, as the table of well-formed sequences reads.
+    // clang-format off
     if (lead >= 0xC2 && lead <= 0xDF) length = 2;
     else if (lead == 0xE0) { length = 3; low = 0xA0; }
     else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) length = 3;
@@ -25,6 +27,7 @@ Sequence next_sequence(std::string_view bytes) {
     else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
     else if (lead == 0xF4) { length = 4; high = 0x8F; }
     else return {1, false, 0};
+    // clang-format on
     char32_t value = lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
         if (k >= bytes.size()) return {k, false, 0};

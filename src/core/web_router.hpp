@@ -28,7 +28,7 @@ struct WebResponse {
     // Every route's header fields are fixed texts, so a response only points at them.
     std::span<const WebHeader> headers;
     std::shared_ptr<const std::string> body;  // none: empty
-    bool omit_body = false;  // HEAD: the body's Content-Length is sent, the body is not
+    bool omit_body = false;                   // HEAD: the body's Content-Length is sent, the body is not
 
     std::string_view body_text() const { return body ? std::string_view(*body) : std::string_view(); }
 };

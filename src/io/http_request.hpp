@@ -54,9 +54,9 @@ bool parse_buffered_header(RequestParser& parser, DynamicBuffer& buffer, boost::
 // The status that rejects a request the parser refused.
 inline unsigned rejection_status(ReadOutcome outcome) {
     switch (outcome) {
-        case ReadOutcome::HeaderTooLarge: return 431;
-        case ReadOutcome::BodyTooLarge: return 413;
-        default: return 400;
+    case ReadOutcome::HeaderTooLarge: return 431;
+    case ReadOutcome::BodyTooLarge: return 413;
+    default: return 400;
     }
 }
 

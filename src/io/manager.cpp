@@ -20,10 +20,10 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
-#include "log/logging.hpp"
 #include "core/port.hpp"
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
+#include "log/logging.hpp"
 
 namespace velmora {
 
@@ -66,8 +66,8 @@ Result<Target> parse_target(const std::string& url) {
     const boost::urls::url_view& u = *parsed;
 
     if (u.scheme_id() != boost::urls::scheme::http) {
-        return Error(fmt::format("unsupported URL scheme '{}' in '{}' (only http is supported)",
-                                 to_string(u.scheme()), url));
+        return Error(
+            fmt::format("unsupported URL scheme '{}' in '{}' (only http is supported)", to_string(u.scheme()), url));
     }
     if (!u.has_authority() || u.encoded_host().empty()) return Error(fmt::format("URL '{}' has no host", url));
     // Boost.URL 1.81 takes "http://host:7x/" for port 7 and path "x/".
@@ -132,8 +132,8 @@ awaitable<Status> read_final_header(Connection& connection, std::chrono::steady_
         const unsigned status = parser.get().result_int();
         if (status < 100 || status > 199 || status == 101) co_return Status();
         if (interim == max_interim_responses) {
-            co_return Error(fmt::format("more than {} interim responses, the last {}", max_interim_responses,
-                                        status_text(status)));
+            co_return Error(
+                fmt::format("more than {} interim responses, the last {}", max_interim_responses, status_text(status)));
         }
     }
 }
@@ -223,8 +223,8 @@ ManagerClient::Stream& ManagerClient::Stream::operator=(Stream&&) noexcept = def
 ManagerClient::Stream::~Stream() = default;
 
 awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection& connection) {
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service, as_result);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
+                                                                   tcp::resolver::numeric_service, as_result);
     if (resolve_ec) co_return error_of(resolve_ec).context(fmt::format("resolving {}", target.host));
 
     auto [connect_ec, endpoint] = co_await connection.stream.async_connect(endpoints, as_result);

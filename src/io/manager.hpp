@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/async.hpp"
 #include "core/error.hpp"
 #include "core/feed.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "core/utf8.hpp"
 
 namespace velmora {
 namespace {

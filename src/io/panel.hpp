@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "core/cue.hpp"
 #include "core/error.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

@@ -2,9 +2,9 @@
 
 #include "core/cue.hpp"
 #include "core/panel_pages.hpp"
-#include "log/logging.hpp"
 #include "io/config_file.hpp"
 #include "io/panel.hpp"
+#include "log/logging.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
 
@@ -41,8 +41,8 @@ awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationT
     for (;;) {
         std::vector<Page> pages = current_pages(*snapshot);
         const std::size_t shown = page_to_push(page_index, pages.size());
-        auto pushed = co_await unless_cancelled(
-            token, push_page(sender, config.panel_host, std::move(pages[shown]), timings.sender_limit));
+        auto pushed = co_await unless_cancelled(token, push_page(sender, config.panel_host, std::move(pages[shown]),
+                                                                 timings.sender_limit));
         if (!pushed) break;
         record_push(*snapshot, *pushed);
         page_index = next_page_index(shown, pages.size());

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "platform/async.hpp"
-#include "io/cancel.hpp"
-#include "io/panel.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
+#include "io/cancel.hpp"
+#include "io/panel.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

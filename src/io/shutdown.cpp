@@ -25,9 +25,9 @@ awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path) {
         },
         asio::use_awaitable);
     switch (removal.outcome) {
-        case platform::RemoveOutcome::Removed: co_return true;
-        case platform::RemoveOutcome::NotFound: co_return false;
-        case platform::RemoveOutcome::Failed: break;
+    case platform::RemoveOutcome::Removed: co_return true;
+    case platform::RemoveOutcome::NotFound: co_return false;
+    case platform::RemoveOutcome::Failed: break;
     }
     log_error("cannot remove quit file {}: {}", platform::path_to_utf8(path), removal.error.message());
     co_return true;

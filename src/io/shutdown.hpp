@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "io/cancel.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "platform/local_time.hpp"
 #include "core/cue.hpp"
-#include "log/logging.hpp"
 #include "io/manager.hpp"
+#include "log/logging.hpp"
+#include "platform/local_time.hpp"
 
 namespace velmora {
 

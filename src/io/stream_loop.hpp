@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/async.hpp"
-#include "io/cancel.hpp"
 #include "core/config.hpp"
 #include "core/feed.hpp"
 #include "core/model.hpp"
+#include "io/cancel.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

@@ -123,9 +123,9 @@ struct Connection {
     DeadlineWatch deadline;                // of the reads or writes under way
     asio::steady_timer timer;              // enforce_deadlines' own
     std::shared_ptr<ThreadCaches> caches;  // shared only within one thread
-    std::string head;  // the response header being sent; kept to reuse its storage
-    bool immediate_writes = false;  // the socket is non-blocking: a write may be tried at once
-    bool idle = false;              // waiting for the first byte of a request
+    std::string head;                      // the response header being sent; kept to reuse its storage
+    bool immediate_writes = false;         // the socket is non-blocking: a write may be tried at once
+    bool idle = false;                     // waiting for the first byte of a request
 };
 
 bool has_pending_bytes(Connection& c) {
@@ -166,7 +166,7 @@ awaitable<bool> await_request_start(Connection& c, const CancellationToken& toke
     c.buffer.commit(n);
     if (ec) {
         co_return ec == asio::error::operation_aborted && !c.deadline.expired() && token.cancelled() &&
-                  has_pending_bytes(c);
+            has_pending_bytes(c);
     }
     co_return n > 0;
 }
@@ -283,8 +283,8 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
 }
 
 // A branch that throws would not end the race in session(): the fault is carried out of it.
-awaitable<std::exception_ptr> serve_requests_caught(Connection& c, const Router& routes,
-                                                    const CancellationToken& token, const ServerLimits& limits) {
+awaitable<std::exception_ptr> serve_requests_caught(Connection& c, const Router& routes, const CancellationToken& token,
+                                                    const ServerLimits& limits) {
     try {
         co_await serve_requests(c, routes, token, limits);
     } catch (...) {
@@ -300,9 +300,13 @@ awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::sha
     // For send_response's immediate write; asynchronous operations do not mind either way.
     error_code ec;
     socket.non_blocking(true, ec);
-    Connection c{std::move(socket), boost::beast::flat_buffer(limits.header_limit + 4096),
-                 DeadlineWatch(std::min(limits.idle_timeout, limits.request_timeout)), asio::steady_timer(executor),
-                 std::move(caches), std::string(), !ec};
+    Connection c{std::move(socket),
+                 boost::beast::flat_buffer(limits.header_limit + 4096),
+                 DeadlineWatch(std::min(limits.idle_timeout, limits.request_timeout)),
+                 asio::steady_timer(executor),
+                 std::move(caches),
+                 std::string(),
+                 !ec};
     auto ended = co_await (serve_requests_caught(c, routes, token, limits) || cancel_idle_when_stopped(c, token) ||
                            enforce_deadlines(c));
     if (ended.index() == 0 && std::get<0>(ended)) std::rethrow_exception(std::get<0>(ended));

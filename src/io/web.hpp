@@ -11,11 +11,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/async.hpp"
-#include "io/cancel.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/web_router.hpp"
+#include "io/cancel.hpp"
+#include "platform/async.hpp"
 
 namespace velmora {
 

@@ -12,11 +12,11 @@ constexpr std::string_view reset = "\x1b[0m";
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
     }
     return "";
 }
@@ -25,17 +25,17 @@ std::string_view level_colour(Level level) {
 
 std::string_view level_field(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
     }
     return "?????";
 }
 
 std::string format_log_line(const std::optional<LocalDateTime>& time, Level level, std::string_view target,
-                        std::string_view message, LineStyle style) {
+                            std::string_view message, LineStyle style) {
     const bool coloured = style == LineStyle::Coloured;
     const auto on = [coloured](std::string_view sequence) { return coloured ? sequence : std::string_view(); };
 

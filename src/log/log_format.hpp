@@ -18,6 +18,6 @@ std::string_view level_field(Level level);
 // "YYYY-MM-DD HH:MM:SS.ffffff LEVEL target: message\n"; "<unknown time>" stands in for a
 // missing time. Coloured adds terminal sequences and nothing else.
 std::string format_log_line(const std::optional<LocalDateTime>& time, Level level, std::string_view target,
-                        std::string_view message, LineStyle style);
+                            std::string_view message, LineStyle style);
 
 }  // namespace velmora

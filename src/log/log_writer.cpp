@@ -5,8 +5,7 @@
 
 namespace velmora {
 
-LogWriter::LogWriter(platform::AppendFile file, std::size_t capacity)
-    : capacity_(capacity), file_(std::move(file)) {}
+LogWriter::LogWriter(platform::AppendFile file, std::size_t capacity) : capacity_(capacity), file_(std::move(file)) {}
 
 LogWriter::~LogWriter() {
     // The thread keeps the writer alive while it runs, so it has ended or this runs on it.

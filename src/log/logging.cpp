@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/local_time.hpp"
 #include "log/log_filter.hpp"
 #include "log/log_format.hpp"
 #include "log/log_writer.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 #include "platform/text.hpp"
 
 namespace velmora {

@@ -72,7 +72,6 @@ std::string_view source_file_text(std::string_view file) {
 
 }  // namespace
 
-
 void report_escaped_exception(std::exception_ptr error) noexcept {
     if (!error) return;
     try {

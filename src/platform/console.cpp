@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #endif
 
 namespace velmora::platform {

@@ -26,7 +26,8 @@ rlim_t raised_soft_limit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual default
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted_soft_limit) {
         rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted_soft_limit : std::min(limit.rlim_max, wanted_soft_limit);
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted_soft_limit
+                                                          : std::min(limit.rlim_max, wanted_soft_limit);
         if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
     }
     return limit.rlim_cur;

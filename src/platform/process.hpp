@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "core/error.hpp"
+#include "platform/async.hpp"
 
 namespace velmora::platform {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,8 +122,7 @@ int descriptor_limit() {
 }
 
 void close_all_but(int low, int keep, int limit) {
-    const bool closed = (keep <= low || ::close_range(low, keep - 1, 0) == 0) &&
-                        ::close_range(keep + 1, ~0u, 0) == 0;
+    const bool closed = (keep <= low || ::close_range(low, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0u, 0) == 0;
     if (closed) return;
     for (int fd = low; fd < limit; ++fd) {
         if (fd != keep) ::close(fd);
@@ -342,7 +341,8 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    co_return co_await detail::supervise(deadline, child, *out, *err, [&] { return exited(*exit, child.pid()); }, limits);
+    co_return co_await detail::supervise(
+        deadline, child, *out, *err, [&] { return exited(*exit, child.pid()); }, limits);
 }
 
 }  // namespace velmora::platform

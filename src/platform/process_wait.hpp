@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "core/error.hpp"
+#include "platform/async.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform::detail {
@@ -94,8 +94,7 @@ struct Collected {
 // Ends once the program itself has exited and its status is collected, reading the pipes
 // meanwhile. Pipes that end first (a program that closed them) still wait for the exit.
 template <class Child, class Reader, class Exited>
-awaitable<Collected> until_exit(Child& child, BoundedReader<Reader>& out, BoundedReader<Reader>& err,
-                                Exited exited) {
+awaitable<Collected> until_exit(Child& child, BoundedReader<Reader>& out, BoundedReader<Reader>& err, Exited exited) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (drain(out, err) || exited());
     const auto ec = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);

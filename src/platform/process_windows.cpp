@@ -78,8 +78,8 @@ Result<Pipe> make_pipe() {
             return system_error(failure);
         }
         SECURITY_ATTRIBUTES attributes = inheritable();
-        OwnedHandle write(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &attributes,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        OwnedHandle write(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &attributes, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
         if (write.get() == INVALID_HANDLE_VALUE) return last_error();
         return Pipe{std::move(read), std::move(write)};
     }
@@ -145,7 +145,9 @@ class Child {
 public:
     Child(OwnedHandle process, OwnedHandle job) : process_(std::move(process)), job_(std::move(job)) {}
     Child(Child&& other) noexcept
-        : process_(std::move(other.process_)), job_(std::move(other.job_)), exited_(std::exchange(other.exited_, true)) {}
+        : process_(std::move(other.process_)),
+          job_(std::move(other.job_)),
+          exited_(std::exchange(other.exited_, true)) {}
     Child& operator=(Child&&) = delete;
     ~Child() { kill(); }
 
@@ -268,7 +270,8 @@ awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std
     auto err = adopt<PipeReader>(executor, std::move(err_pipe->read));
     if (!err) co_return std::move(err).error();
 
-    co_return co_await detail::supervise(deadline, child, *out, *err, [&] { return exited(*exit); }, limits);
+    co_return co_await detail::supervise(
+        deadline, child, *out, *err, [&] { return exited(*exit); }, limits);
 }
 
 }  // namespace velmora::platform

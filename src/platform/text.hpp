@@ -15,7 +15,6 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // A path's display form in UTF-8.
 std::string path_to_utf8(const std::filesystem::path& path);
 
-
 // The process's command line as UTF-8 texts, or none when an argument is not valid text.
 // On Windows the wide command line is used and argc/argv are ignored.
 std::optional<std::vector<std::string>> command_line_utf8(int argc, char** argv);

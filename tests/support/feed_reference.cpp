@@ -17,14 +17,14 @@ namespace {
 
 std::string describe(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return feed_text::found_null();
-        case json::kind::bool_: return feed_text::found_boolean(v.get_bool());
-        case json::kind::int64: return feed_text::found_number(v.get_int64());
-        case json::kind::uint64: return feed_text::found_number(v.get_uint64());
-        case json::kind::double_: return feed_text::found_number(v.get_double());
-        case json::kind::string: return feed_text::found_string(v.get_string());
-        case json::kind::array: return feed_text::found_array(v.get_array().size());
-        case json::kind::object: return feed_text::found_object();
+    case json::kind::null: return feed_text::found_null();
+    case json::kind::bool_: return feed_text::found_boolean(v.get_bool());
+    case json::kind::int64: return feed_text::found_number(v.get_int64());
+    case json::kind::uint64: return feed_text::found_number(v.get_uint64());
+    case json::kind::double_: return feed_text::found_number(v.get_double());
+    case json::kind::string: return feed_text::found_string(v.get_string());
+    case json::kind::array: return feed_text::found_array(v.get_array().size());
+    case json::kind::object: return feed_text::found_object();
     }
     return "an unknown value";
 }
@@ -178,8 +178,8 @@ Result<Feed> decode_value(const json::value& value) {
             return board;
         }
         if (feed->contains("data")) {
-            Result<Feed> interim =
-                decode_layout(*feed, "data", "struct InterimFeed", "struct InterimOrder", interim_order);
+            Result<Feed> interim = decode_layout(*feed, "data", "struct InterimFeed", "struct InterimOrder",
+                                                 interim_order);
             if (!interim) return std::move(interim).error().context("parsing interim feed");
             return interim;
         }

@@ -30,10 +30,10 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#include <windows.h>
 #include <tlhelp32.h>
 #else
 #include <unistd.h>

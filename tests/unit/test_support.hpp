@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/async.hpp"
@@ -37,8 +37,9 @@ template <class T>
 T run_to_end(asio::io_context& ctx, awaitable<T> operation) {
     std::optional<T> value;
     std::exception_ptr failure;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> { value.emplace(co_await std::move(operation)); },
-                   [&](std::exception_ptr error) { failure = error; });
+    asio::co_spawn(
+        ctx, [&]() -> awaitable<void> { value.emplace(co_await std::move(operation)); },
+        [&](std::exception_ptr error) { failure = error; });
     ctx.run_for(safety_net);
     ctx.restart();
     if (failure) std::rethrow_exception(failure);

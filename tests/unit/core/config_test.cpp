@@ -37,10 +37,7 @@ TEST(ConfigResolve, FlagThenFileThenDefault) {
          {"flag-url", std::nullopt, std::nullopt, 1, "-"},
          {"file-url", std::nullopt, std::nullopt, 7, "file.log"},
          flags_win},
-        {"file over defaults",
-         {},
-         {std::nullopt, "file-host", "file-zentavo", 2, std::nullopt},
-         file_fills},
+        {"file over defaults", {}, {std::nullopt, "file-host", "file-zentavo", 2, std::nullopt}, file_fills},
         {"empty texts win", {"", "", "", 3, ""}, {"u", "h", "z", 4, "l"}, empty_texts_count},
         {"empty file texts win", {}, {"", "", "", 3, ""}, empty_texts_count},
     };
@@ -57,10 +54,9 @@ TEST(ConfigToText, QuotesAndEscapesEachText) {
 
     const Config odd{"say \"hi\"", "tab\there\r\n", "C:\\ostrel\\zentavo\\zentavo.exe", 0,
                      "esc\x1b del\x7f nel\xc2\x85 nul\0 é"s};
-    EXPECT_EQ(to_text(odd),
-              "Config { manager_url: \"say \\\"hi\\\"\", panel_host: \"tab\\there\\r\\n\", "
-              "zentavo: \"C:\\\\ostrel\\\\zentavo\\\\zentavo.exe\", port: 0, "
-              "log_path: \"esc\\u{1b} del\\u{7f} nel\\u{85} nul\\u{0} é\" }");
+    EXPECT_EQ(to_text(odd), "Config { manager_url: \"say \\\"hi\\\"\", panel_host: \"tab\\there\\r\\n\", "
+                            "zentavo: \"C:\\\\ostrel\\\\zentavo\\\\zentavo.exe\", port: 0, "
+                            "log_path: \"esc\\u{1b} del\\u{7f} nel\\u{85} nul\\u{0} é\" }");
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ std::string utf8(char32_t cp) {
 // The letters that have an ASCII form, each two bytes of UTF-8.
 std::map<std::string, char> mapped_letters() {
     const std::pair<std::string, char> groups[] = {
-        {"àáâä", 'a'}, {"çč", 'c'}, {"ď", 'd'}, {"èéêëě", 'e'}, {"ìíîï", 'i'}, {"ň", 'n'}, {"òóôö", 'o'},
-        {"ř", 'r'},    {"š", 's'},  {"ť", 't'}, {"ùúûüů", 'u'}, {"ý", 'y'},    {"ž", 'z'}, {"ÀÁÂÄ", 'A'},
-        {"ÇČ", 'C'},   {"Ď", 'D'},  {"ÈÉÊËĚ", 'E'}, {"ÌÍÎÏ", 'I'}, {"Ň", 'N'}, {"ÒÓÔÖ", 'O'}, {"Ř", 'R'},
-        {"Š", 'S'},    {"Ť", 'T'},  {"ÙÚÛÜŮ", 'U'}, {"Ý", 'Y'},    {"Ž", 'Z'},
+        {"àáâä", 'a'}, {"çč", 'c'}, {"ď", 'd'},     {"èéêëě", 'e'}, {"ìíîï", 'i'}, {"ň", 'n'},    {"òóôö", 'o'},
+        {"ř", 'r'},    {"š", 's'},  {"ť", 't'},     {"ùúûüů", 'u'}, {"ý", 'y'},    {"ž", 'z'},    {"ÀÁÂÄ", 'A'},
+        {"ÇČ", 'C'},   {"Ď", 'D'},  {"ÈÉÊËĚ", 'E'}, {"ÌÍÎÏ", 'I'},  {"Ň", 'N'},    {"ÒÓÔÖ", 'O'}, {"Ř", 'R'},
+        {"Š", 'S'},    {"Ť", 'T'},  {"ÙÚÛÜŮ", 'U'}, {"Ý", 'Y'},     {"Ž", 'Z'},
     };
     std::map<std::string, char> letters;
     for (const auto& [chars, ascii] : groups) {
@@ -59,15 +59,15 @@ TEST(Transliterate, OneByteForEveryCharacter) {
         {ascii, ascii},
         {"Ã Å Ä ã å ä Õ õ", "? ? A ? ? a ? ?"},
         {"ÑñßĽľŔŕ", "???????"},
-        {"a\U0001F600b", "a?b"},          // outside the BMP
-        {"e\u0301", "e?"},                // combining accent: not normalised
-        {"5 \u20ac", "5 ?"},              // three-byte symbol
-        {"\xff", "?"},                    // invalid bytes: one '?' each
+        {"a\U0001F600b", "a?b"},  // outside the BMP
+        {"e\u0301", "e?"},        // combining accent: not normalised
+        {"5 \u20ac", "5 ?"},      // three-byte symbol
+        {"\xff", "?"},            // invalid bytes: one '?' each
         {"a\xc3", "a?"},
         {"\xe2\x82z", "??z"},
-        {"\xc0\x80", "??"},               // overlong
-        {"\xed\xa0\x80", "???"},          // surrogate
-        {"\xf4\x90\x80\x80", "????"},     // past U+10FFFF
+        {"\xc0\x80", "??"},            // overlong
+        {"\xed\xa0\x80", "???"},       // surrogate
+        {"\xf4\x90\x80\x80", "????"},  // past U+10FFFF
         {"\x80\xbf", "??"},
     };
     for (const auto& c : cases) {
@@ -146,8 +146,15 @@ TEST(BuildCue, RunningTotalMatchesEstimateOverEachPrefix) {
     std::uniform_real_distribution<double> small(-500.0, 5000.0);
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_int_distribution<std::size_t> length(0, 40);
-    const double specials[] = {0.1, 0.2, 0.3, 1e16, -1e16, 29.999999999999996, 1e300,
-                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const double specials[] = {0.1,
+                               0.2,
+                               0.3,
+                               1e16,
+                               -1e16,
+                               29.999999999999996,
+                               1e300,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
     for (int round = 0; round < 500; ++round) {
         std::vector<Order> visible(length(rng));
         for (auto& o : visible) {
@@ -241,9 +248,8 @@ TEST(Paginate, FourLinesPerPage) {
     EXPECT_EQ(paginate(rows(1), true), (std::vector<Page>{{"1 P1 PAUZA", "", "", ""}}));
     EXPECT_EQ(paginate(rows(5), false),
               (std::vector<Page>{{"1 P1", "2 P2 2m", "3 P3 4m", "4 P4 6m"}, {"5 P5 8m", "", "", ""}}));
-    EXPECT_EQ(paginate(rows(8), true),
-              (std::vector<Page>{{"1 P1 PAUZA", "2 P2 2m", "3 P3 4m", "4 P4 6m"},
-                                 {"5 P5 8m", "6 P6 10m", "7 P7 12m", "8 P8 14m"}}));
+    EXPECT_EQ(paginate(rows(8), true), (std::vector<Page>{{"1 P1 PAUZA", "2 P2 2m", "3 P3 4m", "4 P4 6m"},
+                                                          {"5 P5 8m", "6 P6 10m", "7 P7 12m", "8 P8 14m"}}));
     const auto many = rows(13);
     const auto pages = paginate(many, false);
     ASSERT_EQ(pages.size(), 4u);

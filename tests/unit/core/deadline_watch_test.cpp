@@ -20,7 +20,7 @@ TEST(DeadlineWatch, SaysWhenToCancelAndWhenToLookAgain) {
     struct Case {
         const char* name;
         std::optional<Clock::duration> deadline;  // after start; none: no deadline set
-        Clock::duration now;                       // after start
+        Clock::duration now;                      // after start
         bool cancel_now;
         Clock::duration wake_at;  // after start
     };

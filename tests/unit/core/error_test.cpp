@@ -29,12 +29,9 @@ TEST(Error, FullTextKeepsEveryMessageAsItIs) {
         std::string full_text;
     };
     const Case cases[] = {
-        {{"only"}, "only"},
-        {{""}, ""},
-        {{"a", ""}, "a: "},
-        {{"", "b"}, ": b"},
-        {{"x: y", "z"}, "x: y: z"},
-        {{"Žluťoučký kůň", "úpěl"}, "Žluťoučký kůň: úpěl"},
+        {{"only"}, "only"},         {{""}, ""},
+        {{"a", ""}, "a: "},         {{"", "b"}, ": b"},
+        {{"x: y", "z"}, "x: y: z"}, {{"Žluťoučký kůň", "úpěl"}, "Žluťoučký kůň: úpěl"},
     };
     for (const auto& c : cases) {
         Error error(c.outer_to_inner.back());

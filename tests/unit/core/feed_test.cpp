@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cue.hpp"
-#include "feed_reference.hpp"
 #include "core/json_deep.hpp"
+#include "feed_reference.hpp"
 
 namespace velmora {
 namespace {
@@ -25,8 +25,8 @@ constexpr std::size_t reference_depth = 2000;
 
 std::string outcome_text(const Result<Feed>& feed) {
     if (!feed.ok()) return "error: " + feed.error().full_text();
-    std::string text = fmt::format("plant {}\n", feed->plant_running ? (*feed->plant_running ? "running" : "stopped")
-                                                                       : "unknown");
+    std::string text = fmt::format("plant {}\n",
+                                   feed->plant_running ? (*feed->plant_running ? "running" : "stopped") : "unknown");
     for (const Order& o : feed->orders) {
         text += fmt::format("id {:?} plate {:?} number {:?} state {} until {}\n", o.id, o.plate.value_or("-"),
                             o.number.value_or("-"), static_cast<int>(o.state),
@@ -60,20 +60,22 @@ TEST(DecodeFeed, DecodesBothLayouts) {
          R"({"queue": [{"id": "a", "plate": "1AB", "state": "production", "until_finished_s": 300},
                        {"id": "b", "plate": null, "state": "ready", "until_finished_s": 90.5}]})",
          {{order("a", "1AB", {}, OrderState::Production, 300.0), order("b", {}, {}, OrderState::Ready, 90.5)}, {}}},
-        {"queue wins over data", R"({"data": [{"id": "x"}], "queue": [{"id": "q"}]})",
+        {"queue wins over data",
+         R"({"data": [{"id": "x"}], "queue": [{"id": "q"}]})",
          {{order("q", {}, {}, OrderState::Other, {})}, {}}},
         {"empty queue", R"({"queue": []})", {{}, {}}},
-        {"board array form", R"({"queue": [["a", "P 1", "delete", -12], ["b", null, null, null]]})",
+        {"board array form",
+         R"({"queue": [["a", "P 1", "delete", -12], ["b", null, null, null]]})",
          {{order("a", "P 1", {}, OrderState::Deleted, -12.0), order("b", {}, {}, OrderState::Other, {})}, {}}},
         {"strings are not trimmed, state is exact",
          R"({"queue": [{"id": " 42 ", "plate": "  AB ", "state": "Ready"}]})",
          {{order(" 42 ", "  AB ", {}, OrderState::Other, {})}, {}}},
-        {"any JSON number", R"({"queue": [{"id": "a", "until_finished_s": 18446744073709551615},
+        {"any JSON number",
+         R"({"queue": [{"id": "a", "until_finished_s": 18446744073709551615},
                                           {"id": "b", "until_finished_s": -9223372036854775808},
                                           {"id": "c", "until_finished_s": 1.5e2}]})",
          {{order("a", {}, {}, OrderState::Other, 18446744073709551615.0),
-           order("b", {}, {}, OrderState::Other, -9223372036854775808.0),
-           order("c", {}, {}, OrderState::Other, 150.0)},
+           order("b", {}, {}, OrderState::Other, -9223372036854775808.0), order("c", {}, {}, OrderState::Other, 150.0)},
           {}}},
         {"unknown keys ignored at every level",
          R"({"version": 3, "queue": [{"id": "a", "extra": [1], "Plate": 5}], "plant": {"running": true, "x": 1}})",
@@ -179,8 +181,8 @@ TEST(DecodeFeed, FirstMismatchFailsTheWholeEvent) {
 }
 
 TEST(DecodeFeed, UnrecognizedShapes) {
-    for (const char* json : {"[]", "{}", R"("queue")", "17", "null", "true", R"({"Queue": [], "DATA": []})",
-                             R"([{"queue": []}])"}) {
+    for (const char* json :
+         {"[]", "{}", R"("queue")", "17", "null", "true", R"({"Queue": [], "DATA": []})", R"([{"queue": []}])"}) {
         SCOPED_TRACE(json);
         const Result<Feed> feed = decode(json);
         ASSERT_FALSE(feed.ok());
@@ -206,7 +208,7 @@ TEST(FeedFromData, BlankDataIsNoFeedAndTheRestIsDecoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto feed = feed_from_data(c.data);
-        const std::string outcome = !feed.ok()     ? "error: " + feed.error().full_text()
+        const std::string outcome = !feed.ok()           ? "error: " + feed.error().full_text()
                                     : !feed->has_value() ? std::string("none")
                                                          : outcome_text(Result<Feed>(**feed));
         EXPECT_EQ(outcome, c.expected);
@@ -215,15 +217,22 @@ TEST(FeedFromData, BlankDataIsNoFeedAndTheRestIsDecoded) {
 
 TEST(DecodeFeed, RepeatedKeysKeepTheLastValue) {
     const DecodeCase cases[] = {
-        {"a failed queue replaced by a good one", R"({"queue": [{"id": 1}], "queue": [{"id": "b"}]})",
+        {"a failed queue replaced by a good one",
+         R"({"queue": [{"id": 1}], "queue": [{"id": "b"}]})",
          {{order("b", {}, {}, OrderState::Other, {})}, {}}},
         {"a good queue replaced by an empty one", R"({"queue": [{"id": "a"}], "plant": {}, "queue": []})", {{}, {}}},
-        {"queue found after data, whatever came first", R"({"data": [{"id": 5}], "x": 1, "queue": [["q", null, null, 1]]})",
+        {"queue found after data, whatever came first",
+         R"({"data": [{"id": 5}], "x": 1, "queue": [["q", null, null, 1]]})",
          {{order("q", {}, {}, OrderState::Other, 1.0)}, {}}},
-        {"data repeated", R"({"data": null, "data": [{"Number": "n"}]})", {{order("", {}, "n", OrderState::Other, {})}, {}}},
-        {"plant repeated", R"({"plant": "bad", "queue": [], "plant": {"running": false, "running": true}})", {{}, true}},
+        {"data repeated",
+         R"({"data": null, "data": [{"Number": "n"}]})",
+         {{order("", {}, "n", OrderState::Other, {})}, {}}},
+        {"plant repeated",
+         R"({"plant": "bad", "queue": [], "plant": {"running": false, "running": true}})",
+         {{}, true}},
         {"plant back to null", R"({"queue": [], "plant": {"running": false}, "plant": null})", {{}, {}}},
-        {"order fields repeated", R"({"queue": [{"id": 3, "plate": 4, "id": "a", "plate": null, "state": "ready"}]})",
+        {"order fields repeated",
+         R"({"queue": [{"id": 3, "plate": 4, "id": "a", "plate": null, "state": "ready"}]})",
          {{order("a", {}, {}, OrderState::Ready, {})}, {}}},
     };
     for (const auto& c : cases) {
@@ -296,9 +305,11 @@ std::string nested(std::size_t levels, std::string_view inner = "") {
 TEST(DecodeFeed, IgnoredValuesNestToAnyDepth) {
     const std::string deep = nested(200000, R"({"a": [1, "x", {"b": null}]})");
     const DecodeCase cases[] = {
-        {"under an unknown top-level key", R"({"queue": [{"id": "a"}], "trace": )" + deep + "}",
+        {"under an unknown top-level key",
+         R"({"queue": [{"id": "a"}], "trace": )" + deep + "}",
          {{order("a", {}, {}, OrderState::Other, {})}, {}}},
-        {"under an unknown key of an order", R"({"data": [{"extra": )" + deep + R"(, "id": "i"}]})",
+        {"under an unknown key of an order",
+         R"({"data": [{"extra": )" + deep + R"(, "id": "i"}]})",
          {{order("i", {}, {}, OrderState::Other, {})}, {}}},
     };
     for (const auto& c : cases) {
@@ -353,8 +364,12 @@ TEST(DecodeFeed, NumbersAreCorrectlyRounded) {
         ASSERT_TRUE(decoded.ok()) << text;
         EXPECT_EQ(decoded->orders.at(0).until_finished_s, correctly_rounded(text)) << text;
     }
-    for (const auto& [text, expected] : std::vector<std::pair<std::string, double>>{
-             {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}, {"0e51615", 0.0}, {"-0.0", -0.0}, {"18446744073709551616", 0x1p64}}) {
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, double>>{{"1e400", INFINITY},
+                                                                                    {"-1e400", -INFINITY},
+                                                                                    {"1e-400", 0.0},
+                                                                                    {"0e51615", 0.0},
+                                                                                    {"-0.0", -0.0},
+                                                                                    {"18446744073709551616", 0x1p64}}) {
         const Result<Feed> decoded = decode_feed(R"({"queue": [["a", null, null, )" + text + "]]}");
         ASSERT_TRUE(decoded.ok()) << text;
         const double value = decoded->orders.at(0).until_finished_s.value();
@@ -458,16 +473,18 @@ private:
     }
 
     void scalar() {
-        static constexpr std::string_view texts[] = {"production", "ready", "delete", "Ready", " 42 ", "2ŽĎ 0071",
-                                                     "", "0123456789012345678901234567890123456789XYZ"};
-        static constexpr std::string_view numbers[] = {"0", "-0", "17", "-12", "90.5", "1.5e2", "-3E-2",
-                                                       "18446744073709551615", "-9223372036854775808",
-                                                       "1e20", "0.1"};
+        static constexpr std::string_view texts[] = {"production", "ready",
+                                                     "delete",     "Ready",
+                                                     " 42 ",       "2ŽĎ 0071",
+                                                     "",           "0123456789012345678901234567890123456789XYZ"};
+        static constexpr std::string_view numbers[] = {
+            "0",    "-0", "17", "-12", "90.5", "1.5e2", "-3E-2", "18446744073709551615", "-9223372036854775808",
+            "1e20", "0.1"};
         switch (below(5)) {
-            case 0: out_ += "null"; break;
-            case 1: out_ += chance(50) ? "true" : "false"; break;
-            case 2: out_ += numbers[below(std::size(numbers))]; break;
-            default: quoted(texts[below(std::size(texts))]); break;
+        case 0: out_ += "null"; break;
+        case 1: out_ += chance(50) ? "true" : "false"; break;
+        case 2: out_ += numbers[below(std::size(numbers))]; break;
+        default: quoted(texts[below(std::size(texts))]); break;
         }
     }
 
@@ -497,9 +514,9 @@ std::string damaged(std::string text, std::mt19937_64& random) {
     for (std::size_t i = 0; i < edits && !text.empty(); ++i) {
         const std::size_t at = random() % text.size();
         switch (random() % 3) {
-            case 0: text[at] = bytes[random() % bytes.size()]; break;
-            case 1: text.erase(at, 1); break;
-            default: text.insert(at, 1, text[at]); break;
+        case 0: text[at] = bytes[random() % bytes.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, text[at]); break;
         }
     }
     return text;

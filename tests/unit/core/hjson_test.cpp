@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <boost/json.hpp>
 
 namespace velmora::hjson {
 namespace {

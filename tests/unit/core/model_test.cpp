@@ -49,8 +49,8 @@ TEST(NonEmpty, TrimsUnicodeWhiteSpace) {
         {"", nullopt},
         {"   ", nullopt},
         {" \t\n\v\f\r", nullopt},
-        {"\u00A0", nullopt},                       // no-break space
-        {"\u0085\u1680\u2000\u200A", nullopt},     // next line, ogham, en quad, hair space
+        {"\u00A0", nullopt},                    // no-break space
+        {"\u0085\u1680\u2000\u200A", nullopt},  // next line, ogham, en quad, hair space
         {"\u2028\u2029\u202F\u205F\u3000", nullopt},
         {"  AB 123 ", "AB 123"},
         {"\u00A0AB\u00A0123\u3000", "AB\u00A0123"},  // inner white space stays

@@ -23,9 +23,15 @@ TEST(FindSubsequence, FirstOccurrence) {
         std::optional<std::size_t> expected;
     };
     const Case cases[] = {
-        {"", "\n\n", std::nullopt},       {"\n", "\n\n", std::nullopt},   {"\n\n", "\n\n", 0},
-        {"ab\n\ncd\n\n", "\n\n", 2},      {"a\nb\n", "\n\n", std::nullopt}, {"a\n\n\n", "\n\n", 1},
-        {"\r\n\r\n", "\n\n", std::nullopt}, {"abc", "", 0},                {"x\0\0y"s, "\0y"s, 2},
+        {"", "\n\n", std::nullopt},
+        {"\n", "\n\n", std::nullopt},
+        {"\n\n", "\n\n", 0},
+        {"ab\n\ncd\n\n", "\n\n", 2},
+        {"a\nb\n", "\n\n", std::nullopt},
+        {"a\n\n\n", "\n\n", 1},
+        {"\r\n\r\n", "\n\n", std::nullopt},
+        {"abc", "", 0},
+        {"x\0\0y"s, "\0y"s, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.haystack));
@@ -59,7 +65,9 @@ TEST(EventData, JoinsTheDataLinesAndNothingElse) {
         const auto data = event_data(c.event, joined);
         ASSERT_TRUE(data.ok()) << data.error().full_text();
         EXPECT_EQ(data->has_value(), c.expected.has_value());
-        if (data->has_value() && c.expected) EXPECT_EQ(**data, *c.expected);
+        if (data->has_value() && c.expected) {
+            EXPECT_EQ(**data, *c.expected);
+        }
     }
 }
 
@@ -121,7 +129,8 @@ TEST(ParseSseEvent, Errors) {
         // Nesting has no limit of its own: this is only unfinished.
         {"data: " + std::string(100000, '['), "SSE data is not valid JSON: incomplete JSON at line 1, column 100001"},
         {"data: {\"queue\": []}\nid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 2"},
-        {"data: {\"queue\": []}\r\n: x\rid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 3"},
+        {"data: {\"queue\": []}\r\n: x\rid: \xff",
+         "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 3"},
         {"data: {\"queue\":\rdata:  [1,]}", "SSE data is not valid JSON: syntax error at line 2, column 5"},
         {"data: \"\xc3\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
         {"data: \"\xed\xa0\x80\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
@@ -213,7 +222,8 @@ TEST(EventFramer, SameEventsHoweverTheStreamIsCut) {
         for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
             for (std::size_t cut2 = cut; cut2 <= stream.size(); ++cut2) {
                 SCOPED_TRACE(testing::Message() << "cuts at " << cut << " and " << cut2);
-                EXPECT_EQ(frame_ok({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}), whole);
+                EXPECT_EQ(frame_ok({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}),
+                          whole);
             }
         }
         std::vector<std::string> bytes;

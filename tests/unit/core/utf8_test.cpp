@@ -13,6 +13,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
         std::string text;
         std::string trimmed;
     };
+    // Adjacent literals end a hex escape; each case stays on its line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"", ""},
         {"  AB 123 ", "AB 123"},
@@ -24,6 +26,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
         {"  \xE2\x80", "\xE2\x80"},                         // so is a cut-off sequence at the end
         {"\xC2\xA0\xC2\xA0", ""},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
@@ -33,6 +36,8 @@ TEST(Utf8, DecodesLossilyOneReplacementPerIllFormedPart) {
         std::string bytes;
         std::string text;
     };
+    // Adjacent literals end a hex escape; each case stays on its line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"\xC5\x99" "ad", "\xC5\x99" "ad"},
@@ -43,6 +48,7 @@ TEST(Utf8, DecodesLossilyOneReplacementPerIllFormedPart) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xC0\xAF", r + r},                  // overlong
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.bytes), c.text) << c.bytes;
 }
 
@@ -51,6 +57,8 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
         std::string bytes;
         bool valid;
     };
+    // Adjacent literals end a hex escape; each case stays on its line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"", true},
         {"exactly8", true},
@@ -66,6 +74,7 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
         {"1234567\x80" "abcdefgh", false},             // a stray continuation byte in the block
         {std::string("a\0b", 3), true},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.bytes;
 }
 

@@ -60,10 +60,10 @@ Kind kind_of(const WebResponse& response) {
 // Every method on every target: the path alone decides between the page and 404, then the
 // method between the page, its length only and 405.
 TEST(Router, AnswersEachMethodOnEachTarget) {
-    const char* const page_targets[] = {"/", "/?refresh=1", "http://plant/", "HTTP://Plant:7785/?refresh=1",
-                                        "http://plant", "https://plant?x=/y"};
-    const char* const other_targets[] = {"/index.html", "/favicon.ico", "//", "http://plant/index.html",
-                                         "ftp://plant/", "*", "plant:7785", ""};
+    const char* const page_targets[] = {
+        "/", "/?refresh=1", "http://plant/", "HTTP://Plant:7785/?refresh=1", "http://plant", "https://plant?x=/y"};
+    const char* const other_targets[] = {"/index.html", "/favicon.ico", "//", "http://plant/index.html", "ftp://plant/",
+                                         "*",           "plant:7785",   ""};
     struct Method {
         const char* name;
         Kind on_page;
@@ -92,7 +92,8 @@ TEST(Router, AnswersEachMethodOnEachTarget) {
         const WebResponse response = routes.route(method, target, pages);
         ASSERT_EQ(kind_of(response), kind);
         std::string fields;
-        for (const auto& [name, value] : response.headers) fields += std::string(name) + ": " + std::string(value) + ";";
+        for (const auto& [name, value] : response.headers)
+            fields += std::string(name) + ": " + std::string(value) + ";";
         switch (kind) {
         case Kind::Page:
         case Kind::PageLengthOnly:

@@ -53,10 +53,13 @@ TEST(CancellationToken, CancelWakesEveryWaiter) {
     constexpr int waiters = 5;
     int woken = 0;
     for (int i = 0; i < waiters; ++i) {
-        asio::co_spawn(ctx, [&, token]() -> awaitable<void> {
-            co_await token.wait();
-            ++woken;
-        }, rethrow);
+        asio::co_spawn(
+            ctx,
+            [&, token]() -> awaitable<void> {
+                co_await token.wait();
+                ++woken;
+            },
+            rethrow);
     }
     ctx.poll();
     ASSERT_EQ(woken, 0);
@@ -71,11 +74,14 @@ TEST(CancellationToken, WaitAfterCancelCompletesAtOnce) {
     const CancellationToken token(ctx.get_executor());
     token.cancel();
     int completed = 0;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        co_await token.wait();
-        co_await token.wait();
-        ++completed;
-    }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            co_await token.wait();
+            co_await token.wait();
+            ++completed;
+        },
+        rethrow);
     run(ctx);
     EXPECT_EQ(completed, 1);
 }
@@ -85,12 +91,15 @@ TEST(UnlessCancelled, CancelAbandonsALongOperation) {
     const CancellationToken token(ctx.get_executor());
     std::optional<std::optional<bool>> outcome;
     std::optional<bool> void_outcome;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        outcome = co_await unless_cancelled(token, timer_fired(never));
-    }, rethrow);
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        void_outcome = co_await unless_cancelled(token, [&]() -> awaitable<void> { co_await timer_fired(never); }());
-    }, rethrow);
+    asio::co_spawn(
+        ctx, [&]() -> awaitable<void> { outcome = co_await unless_cancelled(token, timer_fired(never)); }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            void_outcome = co_await unless_cancelled(token,
+                                                     [&]() -> awaitable<void> { co_await timer_fired(never); }());
+        },
+        rethrow);
     ctx.poll();
     ASSERT_FALSE(outcome);
     token.cancel();
@@ -105,10 +114,13 @@ TEST(UnlessCancelled, OperationThatFinishesFirstGivesItsResult) {
     const CancellationToken token(ctx.get_executor());
     std::optional<int> value;
     std::optional<bool> completed;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        value = co_await unless_cancelled(token, answer());
-        completed = co_await unless_cancelled(token, nothing());
-    }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            value = co_await unless_cancelled(token, answer());
+            completed = co_await unless_cancelled(token, nothing());
+        },
+        rethrow);
     run(ctx);
     EXPECT_EQ(value, 42);
     EXPECT_EQ(completed, true);
@@ -121,11 +133,14 @@ TEST(SleepUnlessCancelled, ReportsWhetherCancellationCameFirst) {
     std::optional<bool> short_sleep;
     std::optional<bool> long_sleep;
     std::optional<bool> sleep_after_cancel;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        short_sleep = co_await sleep_unless_cancelled(token, 1ms);
-        long_sleep = co_await sleep_unless_cancelled(token, never);
-        sleep_after_cancel = co_await sleep_unless_cancelled(token, never);
-    }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            short_sleep = co_await sleep_unless_cancelled(token, 1ms);
+            long_sleep = co_await sleep_unless_cancelled(token, never);
+            sleep_after_cancel = co_await sleep_unless_cancelled(token, never);
+        },
+        rethrow);
     while (!short_sleep && !ctx.stopped()) ctx.run_one_for(safety_net);
     ASSERT_EQ(short_sleep, false);
     ctx.poll();
@@ -142,21 +157,30 @@ TEST(Latch, FiredOnceItStaysFiredForEveryCopyAndEveryWait) {
     const Latch copy = latch;
     int woken = 0;
     for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(ctx, [&, copy]() -> awaitable<void> {
-            co_await copy.wait();
-            ++woken;
-        }, rethrow);
+        asio::co_spawn(
+            ctx,
+            [&, copy]() -> awaitable<void> {
+                co_await copy.wait();
+                ++woken;
+            },
+            rethrow);
     }
     ctx.poll();
     ASSERT_EQ(woken, 0);
     EXPECT_FALSE(copy.fired());
 
-    std::thread([latch] { latch.fire(); latch.fire(); }).join();
+    std::thread([latch] {
+        latch.fire();
+        latch.fire();
+    }).join();
     EXPECT_TRUE(copy.fired());
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        co_await latch.wait();  // started after the fire
-        ++woken;
-    }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            co_await latch.wait();  // started after the fire
+            ++woken;
+        },
+        rethrow);
     run(ctx);
     EXPECT_EQ(woken, 4);
 }
@@ -181,7 +205,8 @@ TEST(Latch, WaitForTellsWhetherItFiredWithinTheLimit) {
         const Latch latch(ctx.get_executor());
         if (c.fire == Fire::Before) latch.fire();
         std::optional<bool> outcome;
-        asio::co_spawn(ctx, [&]() -> awaitable<void> { outcome = co_await latch.wait_for(c.limit); }, rethrow);
+        asio::co_spawn(
+            ctx, [&]() -> awaitable<void> { outcome = co_await latch.wait_for(c.limit); }, rethrow);
         if (c.fire == Fire::During) {
             ctx.poll();
             ASSERT_FALSE(outcome);
@@ -201,10 +226,13 @@ TEST(Latch, RacedLikeAToken) {
     const CancellationToken token(ctx.get_executor());
     std::optional<std::size_t> first_winner;
     std::optional<std::size_t> second_winner;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        first_winner = (co_await (latch.wait() || token.wait())).index();
-        second_winner = (co_await (timer_fired(never) || latch.wait())).index();
-    }, rethrow);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            first_winner = (co_await (latch.wait() || token.wait())).index();
+            second_winner = (co_await (timer_fired(never) || latch.wait())).index();
+        },
+        rethrow);
     ctx.poll();
     token.cancel();
     ctx.poll();
@@ -222,9 +250,12 @@ TEST(CancellationToken, CancelFromAnotherThreadWhileRunningOnSeveral) {
     std::atomic<int> woken = 0;
     constexpr int waiters = 16;
     for (int i = 0; i < waiters; ++i) {
-        asio::co_spawn(asio::make_strand(ctx), [&, token]() -> awaitable<void> {
-            if (co_await sleep_unless_cancelled(token, never)) ++woken;
-        }, rethrow);
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&, token]() -> awaitable<void> {
+                if (co_await sleep_unless_cancelled(token, never)) ++woken;
+            },
+            rethrow);
     }
     std::thread runners[3];
     for (auto& runner : runners) runner = std::thread([&] { ctx.run_for(safety_net); });

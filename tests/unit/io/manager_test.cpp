@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "core/sse.hpp"
+#include "loopback_server.hpp"
 
 namespace velmora {
 namespace {
@@ -107,34 +107,50 @@ TEST(ManagerClient, ReadsEveryBodyFramingAndReportsHowItEnded) {
         std::string end_error;
     };
     const std::vector<Case> cases = {
-        {"chunked", std::string(chunked_head) + chunk(events.substr(0, 7)) + chunk(events.substr(7)) +
-                        std::string(last_chunk),
-         {"1", "2"}, "stream ended"},
+        {"chunked",
+         std::string(chunked_head) + chunk(events.substr(0, 7)) + chunk(events.substr(7)) + std::string(last_chunk),
+         {"1", "2"},
+         "stream ended"},
         {"content length",
          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
                      events.size(), events),
-         {"1", "2"}, "stream ended"},
-        {"close delimited", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events,
-         {"1", "2"}, "stream ended"},
-        {"another content type", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + events,
-         {"1", "2"}, "stream ended"},
+         {"1", "2"},
+         "stream ended"},
+        {"close delimited",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events,
+         {"1", "2"},
+         "stream ended"},
+        {"another content type",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + events,
+         {"1", "2"},
+         "stream ended"},
         {"no content type", "HTTP/1.0 200 OK\r\n\r\n" + events, {"1", "2"}, "stream ended"},
-        {"body ends mid-event", "HTTP/1.1 200 OK\r\n\r\n" + board_event("1") + "data: {\"queue\"",
-         {"1"}, "stream ended"},
-        {"truncated chunked body", std::string(chunked_head) + chunk(board_event("1")) + "40\r\ndata: ",
-         {"1"}, "stream read error: partial message"},
+        {"body ends mid-event",
+         "HTTP/1.1 200 OK\r\n\r\n" + board_event("1") + "data: {\"queue\"",
+         {"1"},
+         "stream ended"},
+        {"truncated chunked body",
+         std::string(chunked_head) + chunk(board_event("1")) + "40\r\ndata: ",
+         {"1"},
+         "stream read error: partial message"},
         {"events without data keep the stream open",
-         "HTTP/1.1 200 OK\r\n\r\n: comment\n\nevent: ping\n\n" + board_event("1"), {"1"}, "stream ended"},
-        {"CR LF line ends", "HTTP/1.1 200 OK\r\n\r\n: hello\r\n\r\ndata: {\"queue\":\r\ndata: [{\"id\":\"1\"}]}\r\n\r\n" +
-                                board_event("2"),
-         {"1", "2"}, "stream ended"},
-        {"lone CR line ends", "HTTP/1.1 200 OK\r\n\r\ndata: {\"queue\":\rdata: [{\"id\":\"1\"}]}\r\r" +
-                                  board_event("2"),
-         {"1", "2"}, "stream ended"},
+         "HTTP/1.1 200 OK\r\n\r\n: comment\n\nevent: ping\n\n" + board_event("1"),
+         {"1"},
+         "stream ended"},
+        {"CR LF line ends",
+         "HTTP/1.1 200 OK\r\n\r\n: hello\r\n\r\ndata: {\"queue\":\r\ndata: [{\"id\":\"1\"}]}\r\n\r\n" +
+             board_event("2"),
+         {"1", "2"},
+         "stream ended"},
+        {"lone CR line ends",
+         "HTTP/1.1 200 OK\r\n\r\ndata: {\"queue\":\rdata: [{\"id\":\"1\"}]}\r\r" + board_event("2"),
+         {"1", "2"},
+         "stream ended"},
         {"a bad event ends the stream, later ones unread",
          std::string(chunked_head) + chunk(board_event("1") + "data: plain words\n\n" + board_event("2")) +
              std::string(last_chunk),
-         {"1"}, "SSE data is not valid JSON"},
+         {"1"},
+         "SSE data is not valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,15 +237,22 @@ TEST(ManagerClient, InterimResponsesBeforeTheFinalOneAreSkipped) {
         {"100 Continue", {continue_100 + stream}, {"1"}, "stream ended"},
         {"103 Early Hints with fields",
          {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nLink: </b.js>; rel=preload\r\n\r\n", stream},
-         {"1"}, "stream ended"},
+         {"1"},
+         "stream ended"},
         {"several, split across writes",
-         {"HTTP/1.1 100 Con", "tinue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200",
+         {"HTTP/1.1 100 Con",
+          "tinue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200",
           std::string(chunked_head).substr(12) + body},
-         {"1"}, "stream ended"},
+         {"1"},
+         "stream ended"},
         {"sixteen, then the answer", {many_interims + stream}, {"1"}, "stream ended"},
-        {"more than sixteen", {many_interims + continue_100 + stream}, {},
+        {"more than sixteen",
+         {many_interims + continue_100 + stream},
+         {},
          "stream connect failed: more than 16 interim responses, the last HTTP status 100 Continue"},
-        {"then an error status", {continue_100 + response_head("503 Service Unavailable")}, {},
+        {"then an error status",
+         {continue_100 + response_head("503 Service Unavailable")},
+         {},
          "stream returned error status: HTTP status 503 Service Unavailable for {url}"},
         {"101 is final: no body follows", {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + stream}, {}, "stream ended"},
     };
@@ -293,42 +316,79 @@ TEST(ManagerClient, RedirectsAreFollowedToPlainHttpLocations) {
         std::string error_start;
     };
     const std::vector<Case> cases = {
-        {"301", {{"/stream", redirect("301 Moved Permanently", "/stream/")}, {"/stream/", stream}},
-         {"/stream", "/stream/"}, {"1"}, "stream ended"},
-        {"302", {{"/stream", redirect("302 Found", "/stream/")}, {"/stream/", stream}},
-         {"/stream", "/stream/"}, {"1"}, "stream ended"},
-        {"303", {{"/stream", redirect("303 See Other", "/stream/")}, {"/stream/", stream}},
-         {"/stream", "/stream/"}, {"1"}, "stream ended"},
+        {"301",
+         {{"/stream", redirect("301 Moved Permanently", "/stream/")}, {"/stream/", stream}},
+         {"/stream", "/stream/"},
+         {"1"},
+         "stream ended"},
+        {"302",
+         {{"/stream", redirect("302 Found", "/stream/")}, {"/stream/", stream}},
+         {"/stream", "/stream/"},
+         {"1"},
+         "stream ended"},
+        {"303",
+         {{"/stream", redirect("303 See Other", "/stream/")}, {"/stream/", stream}},
+         {"/stream", "/stream/"},
+         {"1"},
+         "stream ended"},
         {"307 with a body, which is not read",
          {{"/stream", "HTTP/1.1 307 Temporary Redirect\r\nLocation: stream/\r\nContent-Length: 13\r\n\r\n"
                       "data: {}\n\nxx"},
           {"/stream/", stream}},
-         {"/stream", "/stream/"}, {"1"}, "stream ended"},
+         {"/stream", "/stream/"},
+         {"1"},
+         "stream ended"},
         {"308 to an absolute URL",
          {{"/stream", redirect("308 Permanent Redirect", "http://127.0.0.1:{port}/v2/events?since=0")},
           {"/v2/events?since=0", stream}},
-         {"/stream", "/v2/events?since=0"}, {"1"}, "stream ended"},
+         {"/stream", "/v2/events?since=0"},
+         {"1"},
+         "stream ended"},
         {"relative locations resolved against each hop",
-         {{"/stream", redirect("307 Temporary Redirect", "/a/b/c")}, {"/a/b/c", redirect("307 Temporary Redirect", "../d")},
-          {"/a/d", redirect("307 Temporary Redirect", "//127.0.0.1:{port}/e")}, {"/e", stream}},
-         {"/stream", "/a/b/c", "/a/d", "/e"}, {"1"}, "stream ended"},
+         {{"/stream", redirect("307 Temporary Redirect", "/a/b/c")},
+          {"/a/b/c", redirect("307 Temporary Redirect", "../d")},
+          {"/a/d", redirect("307 Temporary Redirect", "//127.0.0.1:{port}/e")},
+          {"/e", stream}},
+         {"/stream", "/a/b/c", "/a/d", "/e"},
+         {"1"},
+         "stream ended"},
         {"ten hops", ten_hops, {}, {"1"}, "stream ended"},
-        {"an eleventh hop", eleven_hops, {}, {},
+        {"an eleventh hop",
+         eleven_hops,
+         {},
+         {},
          "stream connect failed: more than 10 redirects: HTTP status 302 Found from http://127.0.0.1:{port}/r10 to "
          "'/r11'"},
-        {"an https location", {{"/stream", redirect("307 Temporary Redirect", "https://127.0.0.1:{port}/stream/")}},
-         {"/stream"}, {},
+        {"an https location",
+         {{"/stream", redirect("307 Temporary Redirect", "https://127.0.0.1:{port}/stream/")}},
+         {"/stream"},
+         {},
          "stream connect failed: HTTP status 307 Temporary Redirect from {url}: Location "
          "'https://127.0.0.1:{port}/stream/' is not a plain http:// URL"},
-        {"no Location", {{"/stream", response_head("301 Moved Permanently")}}, {"/stream"}, {},
+        {"no Location",
+         {{"/stream", response_head("301 Moved Permanently")}},
+         {"/stream"},
+         {},
          "stream connect failed: HTTP status 301 Moved Permanently from {url}: no Location header"},
-        {"a bad Location", {{"/stream", redirect("302 Found", "/a b")}}, {"/stream"}, {},
+        {"a bad Location",
+         {{"/stream", redirect("302 Found", "/a b")}},
+         {"/stream"},
+         {},
          "stream connect failed: HTTP status 302 Found from {url}: invalid Location '/a b': "},
-        {"to an error status", {{"/stream", redirect("302 Found", "/gone")}}, {"/stream", "/gone"}, {},
+        {"to an error status",
+         {{"/stream", redirect("302 Found", "/gone")}},
+         {"/stream", "/gone"},
+         {},
          "stream returned error status: HTTP status 404 Not Found for http://127.0.0.1:{port}/gone"},
-        {"to an unusable port", {{"/stream", redirect("302 Found", "http://127.0.0.1:99999/")}}, {"/stream"}, {},
+        {"to an unusable port",
+         {{"/stream", redirect("302 Found", "http://127.0.0.1:99999/")}},
+         {"/stream"},
+         {},
          "stream connect failed: after redirects to http://127.0.0.1:99999/: invalid port '99999'"},
-        {"to a closed port", {{"/stream", redirect("307 Temporary Redirect", "http://" + closed + "/x")}}, {"/stream"}, {},
+        {"to a closed port",
+         {{"/stream", redirect("307 Temporary Redirect", "http://" + closed + "/x")}},
+         {"/stream"},
+         {},
          fmt::format("stream connect failed: after redirects to http://{0}/x: connecting to {0}: ", closed)},
     };
     for (const auto& c : cases) {
@@ -361,8 +421,7 @@ TEST(ManagerClient, AnEncodedBodyFailsTheConnection) {
         {head("Content-Encoding: deflate\r\n") + events, {}, refused("deflate")},
         {head("Content-Encoding: BR\r\n") + events, {}, refused("BR")},
         {head("Content-Encoding: identity, gzip\r\n") + events, {}, refused("identity, gzip")},
-        {head("Content-Encoding: identity\r\nContent-Encoding: x-custom\r\n") + events, {},
-         refused("x-custom")},
+        {head("Content-Encoding: identity\r\nContent-Encoding: x-custom\r\n") + events, {}, refused("x-custom")},
         {head("Content-Encoding: identity\r\n") + events, {"1"}, "stream ended"},
         {head("Content-Encoding: Identity , identity\r\n") + events, {"1"}, "stream ended"},
         {head("Content-Encoding:\r\n") + events, {"1"}, "stream ended"},
@@ -392,12 +451,15 @@ TEST(ManagerClient, SendsTheGetWithOnlyHostAndAccept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        LoopbackServer server([](tcp::socket& socket, std::size_t) { send(socket, "HTTP/1.1 204 No Content\r\n\r\n"); });
-        auto fill = [&](const char* pattern) { return fmt::format(fmt::runtime(pattern), fmt::arg("port", server.port())); };
+        LoopbackServer server(
+            [](tcp::socket& socket, std::size_t) { send(socket, "HTTP/1.1 204 No Content\r\n\r\n"); });
+        auto fill = [&](const char* pattern) {
+            return fmt::format(fmt::runtime(pattern), fmt::arg("port", server.port()));
+        };
         Outcome outcome = follow(fill(c.url));
         EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
-        EXPECT_EQ(server.request(0), fmt::format("{}\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n", c.request_line,
-                                                 fill(c.host)));
+        EXPECT_EQ(server.request(0),
+                  fmt::format("{}\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n", c.request_line, fill(c.host)));
     }
 }
 

@@ -158,7 +158,8 @@ TEST_F(PushPage, HelperLeftRunningBySenderNeitherDelaysNorDies) {
     };
     const std::vector<Case> cases = {
         {"linger_ms=3000\n", "", 4},
-        {"fail_var=2\nexit_code=4\nstderr=panel busy\nlinger_ms=3000\n", "zentavo line 2 (var 2) failed: exit code: 4: panel busy", 1},
+        {"fail_var=2\nexit_code=4\nstderr=panel busy\nlinger_ms=3000\n",
+         "zentavo line 2 (var 2) failed: exit code: 4: panel busy", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
@@ -206,14 +207,19 @@ TEST_F(PushPage, CancellationKillsTheRunningSender) {
     asio::io_context ctx;
     const CancellationToken token(ctx.get_executor());
     // Cancels once the sender has recorded its call, so that it is surely running by then.
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (calls().empty()) {
-            tick.expires_after(20ms);
-            co_await tick.async_wait(as_result);
-        }
-        token.cancel();
-    }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (calls().empty()) {
+                tick.expires_after(20ms);
+                co_await tick.async_wait(as_result);
+            }
+            token.cancel();
+        },
+        [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
     const auto outcome =
         run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "b", "c", "d"})));
     EXPECT_FALSE(outcome.has_value());
@@ -236,24 +242,36 @@ TEST_F(PushPage, ManyMixedPushesLeaveNoZombiesOrDescriptors) {
         control("hang=1\n");
         const auto before = calls().size();
         const CancellationToken token(ctx.get_executor());
-        asio::co_spawn(ctx, [&]() -> awaitable<void> {
-            asio::steady_timer tick(co_await asio::this_coro::executor);
-            while (calls().size() == before) {
-                tick.expires_after(5ms);
-                co_await tick.async_wait(as_result);
-            }
-            token.cancel();
-        }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
-        EXPECT_FALSE(run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "", "", ""}))));
+        asio::co_spawn(
+            ctx,
+            [&]() -> awaitable<void> {
+                asio::steady_timer tick(co_await asio::this_coro::executor);
+                while (calls().size() == before) {
+                    tick.expires_after(5ms);
+                    co_await tick.async_wait(as_result);
+                }
+                token.cancel();
+            },
+            [](std::exception_ptr error) {
+                if (error) std::rethrow_exception(error);
+            });
+        EXPECT_FALSE(
+            run_to_end(ctx, unless_cancelled(token, push_page(VELMORA_SENDER_STANDIN, "h", {"a", "", "", ""}))));
     };
 
     std::set<std::string> after_first;
     for (int i = 0; i < 200; ++i) {
         switch (i % 4) {
-            case 0: control(""); EXPECT_TRUE(push({"a", "b", "c", "d"})); break;
-            case 1: control("exit_code=1\nstderr=down\n"); EXPECT_FALSE(push({"a", "b", "c", "d"})); break;
-            case 2: EXPECT_FALSE(push({"a", "b", "c", "d"}, dir.path() / "missing-sender")); break;
-            case 3: push_abandoned_while_hanging(); break;
+        case 0:
+            control("");
+            EXPECT_TRUE(push({"a", "b", "c", "d"}));
+            break;
+        case 1:
+            control("exit_code=1\nstderr=down\n");
+            EXPECT_FALSE(push({"a", "b", "c", "d"}));
+            break;
+        case 2: EXPECT_FALSE(push({"a", "b", "c", "d"}, dir.path() / "missing-sender")); break;
+        case 3: push_abandoned_while_hanging(); break;
         }
         // After one push of each kind, so that the test's own reactor descriptors are counted.
         if (i == 3) after_first = velmora::testing::open_descriptors();
@@ -261,8 +279,8 @@ TEST_F(PushPage, ManyMixedPushesLeaveNoZombiesOrDescriptors) {
     const auto after_all = velmora::testing::open_descriptors();
     EXPECT_EQ(after_all, after_first);
     EXPECT_TRUE(velmora::testing::no_children_left());
-    std::cout << "descriptors after the first round of pushes: " << after_first.size() << ", after 200: " << after_all.size()
-              << "\n";
+    std::cout << "descriptors after the first round of pushes: " << after_first.size()
+              << ", after 200: " << after_all.size() << "\n";
 }
 #endif
 

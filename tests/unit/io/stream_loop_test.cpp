@@ -102,8 +102,8 @@ TEST(StreamLoop, ABadEventDropsTheStreamAndAFailedReconnectKeepsTheRows) {
     Snapshot s = loop.copy();
     EXPECT_EQ(plates(s), std::vector<std::string>{"OLD 1"});
     EXPECT_FALSE(s.data_ok);
-    EXPECT_EQ(*s.data_error, fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}",
-                                         server.url()));
+    EXPECT_EQ(*s.data_error,
+              fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}", server.url()));
     EXPECT_TRUE(loop.cancel_and_wait());
 }
 

@@ -282,8 +282,8 @@ TEST(WebServer, AnswersPipelinedRequestsInOrder) {
     TestServer server;
     server.fill(filled_snapshot());
     Client client(io, server.port);
-    client.send(std::string(get_root) + "GET /other HTTP/1.1\r\nHost: p\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: p\r\n\r\n" +
-                "GET / HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    client.send(std::string(get_root) + "GET /other HTTP/1.1\r\nHost: p\r\n\r\n" +
+                "HEAD / HTTP/1.1\r\nHost: p\r\n\r\n" + "GET / HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
     expect_page(client.read_reply(), page_for(filled_snapshot()));
     const Reply missing = client.read_reply();
     ASSERT_FALSE(missing.error) << missing.error.message();

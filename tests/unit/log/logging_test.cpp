@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "log/log_filter.hpp"
 #include "log/log_format.hpp"
 #include "log/log_writer.hpp"
-#include "core/fault.hpp"
 #include "log/panic.hpp"
 #include "platform/files.hpp"
 
@@ -41,7 +41,6 @@ constexpr auto safety_limit = std::chrono::milliseconds(30s);
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
-
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -67,9 +66,9 @@ TEST(LogFilter, DecidesFromTheVariable) {
         std::vector<Event> events;
     };
     const std::vector<Event> default_events = {
-        {Level::Error, "velmora", true}, {Level::Warn, "velmora", true},  {Level::Info, "velmora", true},
-        {Level::Debug, "velmora", false}, {Level::Info, "http", true},     {Level::Debug, "http", false},
-        {Level::Error, "asio", false},     {Level::Info, "", false},
+        {Level::Error, "velmora", true},  {Level::Warn, "velmora", true}, {Level::Info, "velmora", true},
+        {Level::Debug, "velmora", false}, {Level::Info, "http", true},    {Level::Debug, "http", false},
+        {Level::Error, "asio", false},    {Level::Info, "", false},
     };
     const Case cases[] = {
         {"unset", std::nullopt, default_events},
@@ -140,8 +139,8 @@ TEST(LogFormat, LaysOutOneLine) {
 }
 
 TEST(LogFormat, ColoursLevelAndDimsTimeAndTarget) {
-    const auto line =
-        format_log_line(LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 0}, Level::Error, "velmora", "m", LineStyle::Coloured);
+    const auto line = format_log_line(LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 0}, Level::Error, "velmora", "m",
+                                      LineStyle::Coloured);
     EXPECT_EQ(line, "\x1b[2m2025-01-02 03:04:05.000006\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvelmora:\x1b[0m m\n");
 }
 

@@ -20,7 +20,8 @@ std::string describe(const LocalDateTime& t) {
 // Turns the fields back into the instant they name, to check the offset's sign and size.
 system_clock::time_point instant_of(const LocalDateTime& t) {
     const year_month_day date{year(t.year), month(t.month), day(t.day)};
-    const auto local = sys_days(date) + hours(t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.microsecond);
+    const auto local = sys_days(date) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+                       microseconds(t.microsecond);
     return system_clock::time_point(local - seconds(t.utc_offset_s));
 }
 

@@ -11,12 +11,12 @@
 
 #ifndef _WIN32
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <pthread.h>
 #include <sstream>
 #include <system_error>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -41,9 +41,9 @@ TEST(QuoteWindowsArgument, SurvivesTheRuntimeSplitting) {
         {"vertical\vtab", "\"vertical\vtab\""},  // not a separator for the runtime, quoted all the same
         {R"(say "hi")", R"("say \"hi\"")"},
         {R"(")", R"("\"")"},
-        {R"(C:\dir\file)", R"(C:\dir\file)"},    // backslashes are literal unless a quote follows
-        {R"(C:\dir\)", R"(C:\dir\)"},            // nothing to quote, so the trailing one stays single
-        {R"(C:\my dir\)", R"("C:\my dir\\")"},   // but before the closing quote it is doubled
+        {R"(C:\dir\file)", R"(C:\dir\file)"},   // backslashes are literal unless a quote follows
+        {R"(C:\dir\)", R"(C:\dir\)"},           // nothing to quote, so the trailing one stays single
+        {R"(C:\my dir\)", R"("C:\my dir\\")"},  // but before the closing quote it is doubled
         {R"(a\\b c)", R"("a\\b c")"},
         {R"(a\"b)", R"("a\\\"b")"},
         {R"(a\\"b)", R"("a\\\\\"b")"},
@@ -182,13 +182,14 @@ TEST_F(PosixProcess, OutputPastTheBoundIsReadAndCounted) {
         {"printf abcdef; printf 123 >&2", 0, 3, "", 6, "123", 0},
         {"printf abc", 3, 0, "abc", 0, "", 0},
         // Far more than a pipe holds: the writer must never block on what is not kept.
-        {"head -c 50000000 /dev/zero >&2; head -c 30000000 /dev/zero; exit 1", 0, 10,
-         "", 30000000, std::string(10, '\0'), 50000000 - 10},
+        {"head -c 50000000 /dev/zero >&2; head -c 30000000 /dev/zero; exit 1", 0, 10, "", 30000000,
+         std::string(10, '\0'), 50000000 - 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        auto outcome = run_to_end(run_process(
-            "/bin/sh", {"-c", c.script}, {.time = 30s, .keep_stdout = c.keep_stdout, .keep_stderr = c.keep_stderr}));
+        auto outcome = run_to_end(
+            run_process("/bin/sh", {"-c", c.script},
+                        {.time = 30s, .keep_stdout = c.keep_stdout, .keep_stderr = c.keep_stderr}));
         ASSERT_TRUE(outcome) << outcome.error().full_text();
         EXPECT_EQ(outcome->kind, Kind::Exited);
         EXPECT_EQ(outcome->stdout_bytes, c.out);
@@ -202,10 +203,11 @@ TEST_F(PosixProcess, AnExitedProgramIsJudgedByItsStatusWhateverHoldsItsPipes) {
     // The helper keeps both pipes open long past the limit; the program's exit decides, what
     // the helper writes after the grace is not waited for, and the helper is left running.
     const auto helper_file = dir.path() / "helper";
-    const std::string script = "echo early; echo warn >&2; (sleep 1; echo late; echo late >&2; exec sleep 30) & echo $! > '" +
-                               helper_file.string() + "'; exit 3";
-    auto outcome = run_to_end(
-        run_process("/bin/sh", {"-c", script}, {.time = 3s, .keep_stdout = 100, .keep_stderr = 100, .pipe_grace = 200ms}));
+    const std::string script =
+        "echo early; echo warn >&2; (sleep 1; echo late; echo late >&2; exec sleep 30) & echo $! > '" +
+        helper_file.string() + "'; exit 3";
+    auto outcome = run_to_end(run_process("/bin/sh", {"-c", script},
+                                          {.time = 3s, .keep_stdout = 100, .keep_stderr = 100, .pipe_grace = 200ms}));
     ASSERT_TRUE(outcome) << outcome.error().full_text();
     EXPECT_EQ(outcome->kind, Kind::Exited);
     EXPECT_EQ(outcome->code, 3u);
@@ -407,14 +409,16 @@ TEST_F(PosixProcess, LosingARaceKillsAndReapsTheChild) {
 TEST_F(PosixProcess, DestroyedFrameKillsAndReapsTheChild) {
     const auto pid_file = dir.path() / "pid";
     auto ctx = std::make_unique<asio::io_context>();
-    const std::string script =
-        "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
-        "'; exec sleep 60";
-    asio::co_spawn(*ctx, [&]() -> awaitable<void> {
-        std::vector<std::string> args{"-c", script};
-        (void)co_await run_process("/bin/sh", std::move(args), keep_all(30s));
-        ADD_FAILURE() << "the child was expected to still run";
-    }, [](std::exception_ptr) {});
+    const std::string script = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                               pid_file.string() + "'; exec sleep 60";
+    asio::co_spawn(
+        *ctx,
+        [&]() -> awaitable<void> {
+            std::vector<std::string> args{"-c", script};
+            (void)co_await run_process("/bin/sh", std::move(args), keep_all(30s));
+            ADD_FAILURE() << "the child was expected to still run";
+        },
+        [](std::exception_ptr) {});
     for (auto waited = 0ms; !std::filesystem::exists(pid_file) && waited < 10s; waited += 20ms) ctx->run_for(20ms);
     const pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
