@@ -13,9 +13,10 @@ namespace velmora {
 
 namespace {
 
-// Control characters, C0, DEL and C1 alike, become an escape of their code point so that a
-// log line never carries raw terminal controls.
-std::string escaped_text(std::string_view text) {
+// A setting's value in the text form. Texts are quoted; control characters, C0, DEL and C1
+// alike, become an escape of their code point so that a log line never carries raw terminal
+// controls.
+std::string shown(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -106,7 +107,6 @@ Result<FileConfig> file_config_from(const hjson::Value& root) {
     return file;
 }
 
-std::string shown(const std::string& text) { return escaped_text(text); }
 std::string shown(std::uint16_t number) { return fmt::format("{}", number); }
 
 }  // namespace
