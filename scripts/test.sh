@@ -18,6 +18,15 @@ step "formatting" scripts/check-format.sh
 
 step "native build" scripts/build.sh build Debug
 
+# The Hjson and JSON conformance suites read the shared test data beside the checkout. Without it
+# ctest reports their entries Skipped among dozens of passes; this says it where it is seen.
+note_missing_conformance_data() {
+  local data
+  data=$(sed -n 's/^VELMORA_TESTDATA_DIR:PATH=//p' build/CMakeCache.txt)
+  [[ -d $data ]] || heading "NOTE: no conformance data at $data: the Hjson and JSON conformance suites are skipped"
+}
+note_missing_conformance_data
+
 step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # The tests mostly wait on velmora's own timers, so more workers than processors pay: on two
@@ -41,4 +50,5 @@ step "benchmarks, once on tiny inputs" scripts/bench.sh --smoke --build-dir buil
 
 trap - EXIT
 report_steps
+note_missing_conformance_data
 heading "all tests passed"

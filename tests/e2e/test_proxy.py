@@ -1,6 +1,7 @@
 """velmora behind Debian's nginx: the manager's event stream and the status page proxied with
 the configuration that docs/deployment.md shows (docs/examples/nginx-velmora.conf, its ports
-replaced by free loopback ones), against nginx's defaults, which hold the events back."""
+replaced by free loopback ones), against nginx's defaults, which hold the events back; and the
+page nginx shows in velmora's place while velmora restarts."""
 
 import contextlib
 import os
@@ -177,5 +178,31 @@ def test_the_page_through_nginx(behind_nginx):
         proxied = fetch(s.front_port, target, host="127.0.0.1")
         assert (proxied.status, proxied.body) == (200, direct.body)
         assert proxied.header("content-type") == "text/html; charset=utf-8"
+    missing = fetch(s.front_port, "/favicon.ico", host="127.0.0.1")
+    assert (missing.status, missing.body) == (404, b"")
+
+
+def reloads_itself(response):
+    body = response.body.decode("utf-8")
+    return re.search(r'<meta http-equiv="refresh" content="\d+">', body) is not None
+
+
+def test_a_wall_display_comes_back_by_itself_after_a_restart(behind_nginx, velmora):
+    s = behind_nginx(example(), "chunked")
+    assert fetch(s.front_port, "/", host="127.0.0.1").status == 200
+
+    s.velmora.quit()
+    assert s.velmora.wait() == 0
+    down = fetch(s.front_port, "/", host="127.0.0.1")
+    assert down.status in (502, 503), down.status
+    assert down.header("content-type") == "text/html; charset=utf-8"
+    assert re.search(rb'<meta http-equiv="refresh" content="[1-9][0-9]?">', down.body), down.body
+
+    again = velmora("--port", str(s.page_port), "--log-path", "second.log", log_path="second.log")
+    again.start().wait_listening()
+    back = fetch(s.front_port, "/", host="127.0.0.1")
+    assert back.status == 200
+    assert b"Panel:" in back.body and back.body != down.body
+    # velmora's own error answers are not replaced by the page.
     missing = fetch(s.front_port, "/favicon.ico", host="127.0.0.1")
     assert (missing.status, missing.body) == (404, b"")

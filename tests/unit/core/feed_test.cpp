@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "conformance_data.hpp"
 #include "core/cue.hpp"
 #include "core/json_deep.hpp"
 #include "feed_reference.hpp"
@@ -604,8 +605,11 @@ TEST(JsonDeep, SameEventsAndErrorsAsTheWholeDocumentParser) {
         if (i % 2 == 1) text = damaged(std::move(text), random);
         ASSERT_TRUE(deep_parse(text) == whole_parse(text)) << text;
     }
+}
+
+TEST(JsonDeep, JsonParsingSuiteGivesTheSameEventsAndErrorsAsTheWholeDocumentParser) {
     const std::filesystem::path dir = std::filesystem::path(VELMORA_TESTDATA_DIR) / "json" / "test_parsing";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSON parsing suite not found at " << dir.string();
+    if (!test_data::conformance_suite_present("JSON", dir)) GTEST_SKIP() << "JSON parsing suite not found";
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,5 +1,7 @@
 #include "core/hjson.hpp"
 
+#include "conformance_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,9 +77,7 @@ std::optional<std::string> difference(const Value& got, const json::value& want,
 
 TEST(HjsonConformance, SuiteCasesParseOrFailAsListed) {
     const std::filesystem::path dir = std::filesystem::path(VELMORA_TESTDATA_DIR) / "hjson";
-    if (!std::filesystem::exists(dir / "testlist.txt")) {
-        GTEST_SKIP() << "Hjson conformance data not found at " << dir.string();
-    }
+    if (!test_data::conformance_suite_present("Hjson", dir / "testlist.txt")) GTEST_SKIP() << "Hjson suite not found";
     std::istringstream list(read_file(dir / "testlist.txt"));
     std::string name;
     int cases = 0;

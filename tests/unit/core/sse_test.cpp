@@ -1,5 +1,6 @@
 #include "core/sse.hpp"
 
+#include "conformance_data.hpp"
 #include "core/feed.hpp"
 
 #include <filesystem>
@@ -301,7 +302,7 @@ bool is_json_whitespace_only(const std::string& content) {
 
 TEST(ParseSseEvent, JsonParsingSuite) {
     const std::filesystem::path dir = std::filesystem::path(VELMORA_TESTDATA_DIR) / "json" / "test_parsing";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSON parsing suite not found at " << dir.string();
+    if (!test_data::conformance_suite_present("JSON", dir)) GTEST_SKIP() << "JSON parsing suite not found";
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
