@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,12 +29,28 @@ std::vector<WatchedLoop> watched_loops(Executor tasks, const std::vector<Executo
     return loops;
 }
 
-// Past this point nothing is waited for: a stalled loop may hold any lock, and the orderly
-// shutdown runs on the loops. Only the log file gets a moment.
-[[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
+void report_stall(const std::string& loop, milliseconds silence) {
     log_error("watchdog: {} has run no handler for {}s, exiting", loop,
               std::chrono::duration_cast<std::chrono::seconds>(silence).count());
     (void)log_flush(stall_flush_wait);
+}
+
+// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock, the
+// log's own too (a write to a standard error nobody reads), and the orderly shutdown would run
+// on the stalled loop. So the report runs on a thread of its own, and the exit comes when it
+// is done or when its time is up, whichever is first.
+[[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
+    const auto reported = std::make_shared<std::promise<void>>();
+    auto done = reported->get_future();
+    try {
+        std::thread([reported, loop, silence] {
+            report_stall(loop, silence);
+            reported->set_value();
+        }).detach();
+        (void)done.wait_for(stall_flush_wait + std::chrono::seconds(1));
+    } catch (const std::system_error&) {
+        report_stall(loop, silence);  // no thread to be had: the report, at the risk of its locks
+    }
     std::_Exit(exit_fatal);
 }
 
