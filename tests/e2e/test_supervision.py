@@ -20,7 +20,7 @@ STALL = re.compile(r"^watchdog: task loop has run no handler for (\d+)s, exiting
 
 
 def test_a_blocked_task_loop_ends_velmora_with_101_and_says_which(velmora):
-    v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": "2000", "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
+    v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": "3000", "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
     v.start()
     v.wait_listening()
     assert v.wait(timeout=60) == 101
@@ -28,7 +28,7 @@ def test_a_blocked_task_loop_ends_velmora_with_101_and_says_which(velmora):
     # The last line, and in the file: it was flushed before the exit.
     stall = STALL.match(m[-1])
     assert stall, m
-    assert int(stall.group(1)) >= 2
+    assert int(stall.group(1)) >= 3
     assert "shutting down" not in m
 
 
@@ -98,9 +98,10 @@ def test_reports_ready_when_serving_alive_while_running_and_stopping_at_quit(vel
     v.start()
     before_ready = manager.receive_until("READY=1")
     assert set(before_ready) <= {"WATCHDOG=1", "READY=1"}, before_ready
-    # Ready means the page is served.
-    assert "web mirror listening on [::]:%d" % port in v.messages()
+    # Ready means the page is served: the listener is bound when the report comes. (The log
+    # file, which its own thread writes, may show the line a moment later.)
     assert fetch(port, "/", host="127.0.0.1").status == 200
+    v.wait_listening()
     alive = [manager.receive() for _ in range(2)]
     assert alive == ["WATCHDOG=1", "WATCHDOG=1"]
     v.quit()
@@ -116,10 +117,11 @@ def test_a_service_manager_that_cannot_be_told_is_logged_once_and_the_run_goes_o
     v = velmora(env={"NOTIFY_SOCKET": "/nonexistent-velmora-folder/notify", "VELMORA_TEST_WATCHDOG_MS": "3000"})
     v.start()
     v.wait_listening()
-    v.wait_for_message(r"^cannot notify the service manager: ")
+    # On standard error: the first report may fail before the log file is open.
+    v.wait_for_message(r"^cannot notify the service manager: ", source="stderr")
     v.quit()
     assert v.wait() == 0
-    failures = [x for x in v.messages() if x.startswith("cannot notify")]
+    failures = [x for x in v.messages(v.stderr()) if x.startswith("cannot notify")]
     # READY=1 and STOPPING=1 at least failed; the line is written once.
     assert failures == ["cannot notify the service manager: /nonexistent-velmora-folder/notify: "
                         "No such file or directory"]

@@ -109,7 +109,7 @@ private:
 
 // A limit long enough that a loop which merely waits for a processor on a busy machine is
 // never taken for a stalled one, and stamps far more often than that.
-constexpr WatchdogTimings test_timings{.stamp_every = 20ms, .limit = 1500ms, .alive_every = 50ms};
+constexpr WatchdogTimings test_timings{.stamp_every = 20ms, .limit = 3s, .alive_every = 50ms};
 
 class WatchdogStall : public ::testing::TestWithParam<std::size_t> {};
 
