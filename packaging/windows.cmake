@@ -3,7 +3,9 @@
 install(TARGETS velmora zentavo-sim RUNTIME DESTINATION .)
 # Notepad before Windows 10 1809 shows a file with bare LF line ends as one long line.
 configure_file(README-Windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
-install(FILES ${PROJECT_SOURCE_DIR}/velmora.hjson ${CMAKE_CURRENT_BINARY_DIR}/README-Windows.txt DESTINATION .)
+configure_file(velmora-task.xml ${CMAKE_CURRENT_BINARY_DIR}/velmora-task.xml @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${PROJECT_SOURCE_DIR}/velmora.hjson ${CMAKE_CURRENT_BINARY_DIR}/README-Windows.txt
+              ${CMAKE_CURRENT_BINARY_DIR}/velmora-task.xml DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME velmora-${PROJECT_VERSION}-windows-x64)

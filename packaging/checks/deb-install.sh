@@ -45,10 +45,13 @@ mapfile -t before < <(velmora_paths)
 
 # A failed check must not leave the package on the machine.
 stderr=$(mktemp)
+notify_dir=$(mktemp -d)
+chmod 755 "$notify_dir"
 installed=1
 cleanup() {
     local status=$?
     rm -f "$stderr"
+    rm -rf "$notify_dir"
     if [ "$status" -ne 0 ] && [ "$installed" = 1 ]; then dpkg -P velmora >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
@@ -62,22 +65,50 @@ else
 fi
 
 # The unit's own command, as its user, in its working directory, with the two folders systemd
-# would make (StateDirectory, LogsDirectory): the shipped configuration is read, the log is
-# written, and the quit file stops it. Nothing listens on port 9; port 0 takes a free port.
+# would make (StateDirectory, LogsDirectory) and the notification socket it would name
+# (Type=notify): the shipped configuration is read, the log is written, READY=1 comes once the
+# page is served, and the quit file stops it with STOPPING=1. The test-only settings are set as
+# well and must do nothing in a release build: honoured, they would block the task loop and end
+# velmora with 101 within a second. Nothing listens on port 9; port 0 takes a free port.
 unit_setting() { sed -n "s/^$1=//p" /lib/systemd/system/velmora.service; }
+[ "$(unit_setting Type)" = notify ] || fail "the unit's Type is $(unit_setting Type), not notify"
 read -r -a exec_start <<<"$(unit_setting ExecStart)"
 workdir=$(unit_setting WorkingDirectory)
 log=/var/log/velmora/velmora.log
 install -d -o velmora -g velmora "$workdir" /var/log/velmora
-(cd "$workdir" && exec runuser -u velmora -- "${exec_start[@]}" --port 0 --manager-url http://127.0.0.1:9/stream) 2>"$stderr" &
+notify_socket=$notify_dir/notify
+python3 - "$notify_socket" >"$notify_dir/reports" <<'PYTHON' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)  # as systemd's own: any service user may send
+s.settimeout(60)
+while True:
+    state = s.recv(4096).decode()
+    print(state, flush=True)
+    if state == "STOPPING=1":
+        break
+PYTHON
+receiver=$!
+wait_until 20 "the notification socket" test -S "$notify_socket"
+(cd "$workdir" && exec runuser -u velmora -- env NOTIFY_SOCKET="$notify_socket" VELMORA_TEST_WATCHDOG_MS=100 \
+    VELMORA_TEST_BLOCK_TASK_LOOP=1 "${exec_start[@]}" --port 0 --manager-url http://127.0.0.1:9/stream) 2>"$stderr" &
 service=$!
 wait_until 20 "the web mirror to listen" grep -q 'web mirror listening on' "$stderr"
+wait_until 20 "READY=1 on the notification socket" grep -qx 'READY=1' "$notify_dir/reports"
 grep -q 'using config from /etc/velmora/velmora.hjson' "$stderr" || fail "the shipped configuration was not read"
 grep -q 'starting velmora v' "$log" || fail "nothing was logged to $log"
+# The first look of the watchdog's thread at its real pace: a task loop blocked by the
+# test-only setting would have been caught long before.
+wait_until 20 "WATCHDOG=1 on the notification socket" grep -qx 'WATCHDOG=1' "$notify_dir/reports"
 runuser -u velmora -- touch "$workdir/quit"
 status=0
 wait "$service" || status=$?
 [ "$status" -eq 0 ] || fail "velmora as user velmora exited with $status: $(cat "$stderr")"
+wait "$receiver" || fail "no STOPPING=1 on the notification socket: $(tr '\n' ' ' <"$notify_dir/reports")"
+if grep -v -x -e 'READY=1' -e 'WATCHDOG=1' -e 'STOPPING=1' "$notify_dir/reports"; then
+    fail "unexpected reports on the notification socket"
+fi
 
 dpkg -r velmora || fail "dpkg -r velmora failed"
 getent passwd velmora >/dev/null || fail "dpkg -r removed the system user, which stays until purge"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Follows README-Windows.txt under Wine with the zip's own files, running the guide's command
 # lines as they are written there: velmora.exe --version, the folders on C:, the copies, the
-# stand-in as the sender, the scheduled task's command (started by hand: Wine has no Task
-# Scheduler), the page, the log in C:\ostrel\log and the stop by the quit file. What Wine cannot
-# show (schtasks, Set-ScheduledTask, netsh's firewall, tasklist) is not run.
+# stand-in as the sender, the scheduled task's description and its action (started by hand: Wine
+# runs no scheduled task), the page, the log in C:\ostrel\log and the stop by the quit file.
+# What Wine cannot show (the task's starts at boot and every minute, schtasks /change, netsh's
+# firewall, tasklist) is not run.
 #
 #   packaging/checks/windows-guide.sh ZIP VERSION
 set -euo pipefail
@@ -59,11 +60,47 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 sed -i -e "s|^port: .*|port: $port|" -e "s|^manager_url: .*|manager_url: http://127.0.0.1:9/stream|" \
     -e 's|^log_path: .*|log_path: \\ostrel\\log\\velmora.log|' "$ostrel/conf/velmora.hjson"
 
-# 4. The scheduled task's action, started by hand.
+# 4. The scheduled task. Wine runs no scheduled task, so its description is checked for what
+# keeps velmora running (a start at boot, a try every minute for ever that is ignored while an
+# instance runs, no time limit, no stop on battery, the SYSTEM account), and its action is
+# started by hand as the scheduler starts it: the command, in the working folder.
 guide_command 'schtasks /create'
-action=${guide_line#*/tr \"}
-action=${action%\"}
-run_line "$action" >"$work/task.out" 2>&1 &
+[ "$guide_line" = "schtasks /create /tn velmora /xml velmora-task.xml" ] ||
+    fail "the guide creates the task with: $guide_line"
+task_action=$(python3 - "$unpacked/velmora-task.xml" <<'PYTHON'
+import sys
+import xml.etree.ElementTree as ET
+
+ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+task = ET.parse(sys.argv[1]).getroot()
+expected = {
+    "t:Triggers/t:BootTrigger/t:Enabled": "true",
+    "t:Triggers/t:TimeTrigger/t:Enabled": "true",
+    "t:Triggers/t:TimeTrigger/t:Repetition/t:Interval": "PT1M",
+    "t:Triggers/t:TimeTrigger/t:Repetition/t:Duration": None,
+    "t:Settings/t:MultipleInstancesPolicy": "IgnoreNew",
+    "t:Settings/t:ExecutionTimeLimit": "PT0S",
+    "t:Settings/t:DisallowStartIfOnBatteries": "false",
+    "t:Settings/t:StopIfGoingOnBatteries": "false",
+    "t:Settings/t:Enabled": "true",
+    "t:Principals/t:Principal/t:UserId": "S-1-5-18",
+}
+wrong = []
+for path, value in expected.items():
+    found = task.find(path, ns)
+    got = None if found is None else found.text
+    if got != value:
+        wrong.append(f"{path}: {got!r}, expected {value!r}")
+if len(task.findall("t:Actions/t:Exec", ns)) != 1:
+    wrong.append("not exactly one action")
+if wrong:
+    sys.exit("velmora-task.xml: " + "; ".join(wrong))
+print(task.find("t:Actions/t:Exec/t:WorkingDirectory", ns).text, task.find("t:Actions/t:Exec/t:Command", ns).text)
+PYTHON
+) || fail "the task's description does not keep velmora running"
+read -r task_folder task_command <<<"$task_action"
+[ "$task_folder" = 'C:\ostrel\velmora' ] || fail "the task runs velmora in $task_folder"
+in_cmd "cd /d $task_folder && $task_command" >"$work/task.out" 2>&1 &
 task=$!
 show_task_output() {
     local status=$?

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows zip holds exactly its four files: the two programs as self-contained 64-bit
+# The Windows zip holds exactly its five files: the two programs as self-contained 64-bit
 # Windows executables (velmora.exe without a console), the sample configuration as in the
-# repository, and the guide with CRLF line ends and the release's version.
+# repository, the scheduled task's description, and the guide with CRLF line ends and the
+# release's version.
 #
 #   packaging/checks/zip-contents.sh ZIP VERSION
 set -euo pipefail
@@ -11,7 +12,7 @@ zip=${1:?zip file}
 version=${2:?version}
 
 listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README-Windows.txt velmora.exe velmora.hjson zentavo-sim.exe " ] ||
+[ "$listing" = "README-Windows.txt velmora-task.xml velmora.exe velmora.hjson zentavo-sim.exe " ] ||
     fail "$zip holds: $listing"
 
 unpacked=$(mktemp -d)
@@ -34,8 +35,10 @@ expect_executable zentavo-sim.exe console
 cmp -s "$unpacked/velmora.hjson" "$root/velmora.hjson" || fail "velmora.hjson differs from the repository's"
 
 readme=$unpacked/README-Windows.txt
-bare_lines=$(grep -c -v $'\r$' "$readme" || true)
-[ "$bare_lines" -eq 0 ] || fail "README-Windows.txt: $bare_lines lines without CRLF"
+for text in README-Windows.txt velmora-task.xml; do
+    bare_lines=$(grep -c -v $'\r$' "$unpacked/$text" || true)
+    [ "$bare_lines" -eq 0 ] || fail "$text: $bare_lines lines without CRLF"
+done
 grep -q "^velmora $version for Windows" "$readme" || fail "README-Windows.txt does not name velmora $version"
 if grep -n '@[A-Z_]*@' "$readme"; then fail "README-Windows.txt: a template placeholder was left"; fi
 echo "$check_name: $zip is complete"

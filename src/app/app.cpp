@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
+#include "app/supervision.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
@@ -195,7 +196,8 @@ std::optional<LogGuard> start_logging(const Config& config) {
 
 // Everything after the runtime is built: the command line, settings, logging, the tasks and
 // the web mirror, serving, and the shutdown sequence. An Error ends start-up (status 1).
-awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web) {
+awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web,
+                                 Supervision& supervision) {
     const auto parsed = parse_process_command_line(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
     const Cli& cli = std::get<Cli>(parsed);
@@ -234,9 +236,11 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     auto listener = bind_listener(executor, config.port);
     if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
     log_info("web mirror listening on {}", listen_address);
+    supervision.ready();
 
     co_await serve(std::move(*listener), snapshot, token, {}, std::move(web));
     log_info("shutting down");
+    supervision.stopping();
 
     // The done signal fires from the panel loop's completion handler, however it ended.
     const bool panel_finished = co_await panel_done.wait_for(panel_shutdown_wait);
@@ -249,17 +253,25 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
 using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
 
 // Parameters, not lambda captures: the frame must own everything it touches.
-awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking, std::vector<Executor> web) {
-    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web)));
+awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking, std::vector<Executor> web,
+                        Supervision& supervision) {
+    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web), supervision));
 }
 
 int run_on(Runtime& runtime, int argc, char** argv) {
+    Supervision supervision(runtime.tasks().get_executor(), runtime.web_executors());
+    if (const Status watching = supervision.start(); !watching) {
+        write_stderr(fmt::format("Failed building the Runtime: {}\n", watching.error().full_text()));
+        return exit_fatal;
+    }
     MainOutcome outcome;
-    asio::co_spawn(runtime.tasks(), deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors()),
+    asio::co_spawn(runtime.tasks(),
+                   deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors(), supervision),
                    [&outcome](std::exception_ptr error) {
                        if (error) outcome.set_value(error);
                    });
     auto ended = outcome.get_future().get();
+    supervision.stop();
     runtime.stop();
 
     if (auto* error = std::get_if<std::exception_ptr>(&ended)) {

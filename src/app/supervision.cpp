@@ -1,0 +1,137 @@
+#include "app/supervision.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "log/logging.hpp"
+
+#ifdef VELMORA_TEST_HOOKS
+#include <charconv>
+#endif
+
+namespace velmora {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<WatchedLoop> watched_loops(Executor tasks, const std::vector<Executor>& web) {
+    std::vector<WatchedLoop> loops{{"task loop", std::move(tasks)}};
+    for (std::size_t i = 0; i < web.size(); ++i) loops.push_back({fmt::format("web loop {}", i + 1), web[i]});
+    return loops;
+}
+
+void report_stall(const std::string& loop, milliseconds silence) {
+    log_error("watchdog: {} has run no handler for {}s, exiting", loop,
+              std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+    (void)log_flush(stall_flush_wait);
+}
+
+// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock, the
+// log's own too (a write to a standard error nobody reads), and the orderly shutdown would run
+// on the stalled loop. So the report runs on a thread of its own, and the exit comes when it
+// is done or when its time is up, whichever is first.
+[[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
+    const auto reported = std::make_shared<std::promise<void>>();
+    auto done = reported->get_future();
+    try {
+        std::thread([reported, loop, silence] {
+            report_stall(loop, silence);
+            reported->set_value();
+        }).detach();
+        (void)done.wait_for(stall_flush_wait + std::chrono::seconds(1));
+    } catch (const std::system_error&) {
+        report_stall(loop, silence);  // no thread to be had: the report, at the risk of its locks
+    }
+    std::_Exit(exit_fatal);
+}
+
+#ifdef VELMORA_TEST_HOOKS
+// Test builds only: VELMORA_TEST_WATCHDOG_MS sets the stall limit (the other timings follow
+// it), and VELMORA_TEST_BLOCK_TASK_LOOP makes the task loop block once the page is served.
+std::optional<milliseconds> test_watchdog_limit() {
+    const char* value = std::getenv("VELMORA_TEST_WATCHDOG_MS");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text(value);
+    long long limit = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc{} || end != text.data() + text.size() || limit < 100 || limit > 3'600'000) {
+        return std::nullopt;
+    }
+    return milliseconds(limit);
+}
+
+bool test_blocks_task_loop() {
+    const char* value = std::getenv("VELMORA_TEST_BLOCK_TASK_LOOP");
+    return value != nullptr && *value != '\0';
+}
+
+void block_forever() {
+    std::promise<void> never;
+    never.get_future().wait();
+}
+#endif
+
+WatchdogTimings watchdog_timings() {
+    WatchdogTimings timings = default_watchdog_timings;
+#ifdef VELMORA_TEST_HOOKS
+    if (const auto limit = test_watchdog_limit()) {
+        timings.limit = *limit;
+        timings.stamp_every = *limit / 12;
+        timings.alive_every = *limit / 3;
+    }
+#endif
+    // A service manager that expects reports more often than the default gets them at a third
+    // of its interval, so that one late report is no reason to kill the service.
+    if (const auto interval = platform::watchdog_interval_from_environment()) {
+        timings.alive_every = std::min(timings.alive_every, std::chrono::duration_cast<milliseconds>(*interval / 3));
+        timings.alive_every = std::max(timings.alive_every, milliseconds(1));
+    }
+    return timings;
+}
+
+Result<platform::ServiceNotifier> notifier_from_environment() {
+    const auto address = platform::notify_socket_from_environment();
+    if (!address) return platform::ServiceNotifier();
+    return platform::ServiceNotifier::open(*address);
+}
+
+}  // namespace
+
+Supervision::Supervision(Executor tasks, const std::vector<Executor>& web)
+    : tasks_(tasks),
+      notifier_(notifier_from_environment()),
+      watchdog_(watched_loops(std::move(tasks), web), watchdog_timings(), end_stalled_process,
+                [this] { notify("WATCHDOG=1"); }) {}
+
+Status Supervision::start() { return watchdog_.start(); }
+
+void Supervision::stop() { watchdog_.stop(); }
+
+void Supervision::ready() {
+    notify("READY=1");
+#ifdef VELMORA_TEST_HOOKS
+    if (test_blocks_task_loop()) asio::post(tasks_, block_forever);
+#endif
+}
+
+void Supervision::stopping() { notify("STOPPING=1"); }
+
+// A service manager that cannot be told is no reason to stop serving the panel: the failure
+// is logged once and the run goes on.
+void Supervision::notify(std::string_view state) {
+    Status sent = notifier_ ? notifier_->send(state) : Status(notifier_.error());
+    if (!sent && !notify_failure_logged_.exchange(true)) {
+        log_warn("cannot notify the service manager: {}", sent.error().full_text());
+    }
+}
+
+}  // namespace velmora

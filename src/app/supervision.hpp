@@ -1,0 +1,47 @@
+// What watches velmora from inside and what it tells the service manager: the watchdog over
+// the runtime's loops, which ends the process with 101 when one stalls, and the readiness,
+// liveness and stopping reports (on systemd; nothing elsewhere).
+#pragma once
+
+#include <atomic>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "io/watchdog.hpp"
+#include "platform/async.hpp"
+#include "platform/service_notify.hpp"
+
+namespace velmora {
+
+inline constexpr WatchdogTimings default_watchdog_timings{};
+// How long a stalled process waits for its last log lines to reach the file.
+inline constexpr std::chrono::seconds stall_flush_wait{2};
+
+class Supervision {
+public:
+    // The loops to watch: the tasks' one, and the web mirror's own (none with one processor).
+    Supervision(Executor tasks, const std::vector<Executor>& web);
+    Supervision(const Supervision&) = delete;
+    Supervision& operator=(const Supervision&) = delete;
+
+    // Starts the watchdog; fails when its thread cannot be had.
+    Status start();
+    // Ends the watchdog: past this point the loops may stop.
+    void stop();
+
+    // The page is served (READY=1).
+    void ready();
+    // The orderly shutdown has begun (STOPPING=1).
+    void stopping();
+
+private:
+    void notify(std::string_view state);
+
+    Executor tasks_;
+    Result<platform::ServiceNotifier> notifier_;
+    std::atomic<bool> notify_failure_logged_{false};
+    Watchdog watchdog_;
+};
+
+}  // namespace velmora
