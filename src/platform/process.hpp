@@ -45,9 +45,12 @@ struct RunLimits {
 
 // Starts the program and waits for it to exit, reading both output pipes meanwhile. A bare
 // program name is looked up the platform's way (PATH); a name with a directory part is used
-// as is. The child runs in the caller's working directory and environment, inherits no handle
-// or descriptor but the three standard ones, and on POSIX gets its own process group so that
-// a terminal's Ctrl-C does not reach it.
+// as is. On Windows a batch file (.bat, .cmd) is run by the system's cmd.exe on a line quoted
+// by cmd.exe's rules, so that no argument is read as a command, a redirection or a variable;
+// it is looked for in the working directory, then along PATH. An argument that cmd.exe cannot
+// be given safely (a line break in it) fails the start, and nothing runs. The child runs in the caller's working
+// directory and environment, inherits no handle or descriptor but the three standard ones, and on POSIX gets its own
+// process group so that a terminal's Ctrl-C does not reach it.
 //
 // The outcome is the program's own exit status once it has exited, after at most
 // `pipe_grace` for the pipes to end; a descendant that still holds them is left alone. A
@@ -57,7 +60,8 @@ struct RunLimits {
 // way and reaped before the frame is gone. Should velmora itself end in any way, even killed
 // outright, a program still running ends with it (Linux: a parent-death signal; Windows: a
 // job that is killed when its last handle closes). The error is the system's reason for a
-// failed start or a failed wait; on Windows a failure to set up the job says so before it.
+// failed start or a failed wait, or why an argument for a batch file was refused; on Windows a
+// failure to set up the job says so before it.
 awaitable<Result<ProcessOutcome>> run_process(std::filesystem::path program, std::vector<std::string> args,
                                               RunLimits limits);
 

@@ -2,6 +2,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include <windows.h>
 
@@ -177,12 +178,89 @@ private:
     bool exited_ = false;
 };
 
+// A text that a system call writes into a buffer of the caller's, given the buffer and its
+// size: it gives the length written, or the size needed when the buffer is too small, or 0 on
+// failure. The size needed can grow between two calls (another thread changed the working
+// directory), so it is asked for a few times.
+template <class Fill>
+Result<std::wstring> system_text(Fill fill) {
+    std::wstring text(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) return last_error();
+        if (length < text.size()) {
+            text.resize(length);
+            return text;
+        }
+        text.resize(length);
+    }
+    return system_error(ERROR_INSUFFICIENT_BUFFER);
+}
+
+// The path as Windows reads it: absolute, "." and ".." resolved, the trailing dots and spaces
+// of the name dropped.
+Result<std::wstring> full_path(const std::wstring& path) {
+    return system_text(
+        [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+}
+
+// The batch file itself, so that cmd.exe is never left to search for it and a missing one fails
+// the start as a missing program does. A bare name is looked for in the working directory, then
+// along PATH, as on a command line; one with a folder part is taken against the working
+// directory.
+Result<std::wstring> find_batch_file(const std::wstring& program) {
+    auto found = program.find_first_of(L"\\/:") != std::wstring::npos ? full_path(program) : [&] {
+        auto path = system_text(
+            [](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
+        const std::wstring places = L".;" + (path ? *path : std::wstring());
+        return system_text([&](wchar_t* buffer, DWORD size) {
+            return SearchPathW(places.c_str(), program.c_str(), nullptr, size, buffer, nullptr);
+        });
+    }();
+    if (!found) return found;
+    const DWORD attributes = GetFileAttributesW(found->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return system_error(ERROR_ACCESS_DENIED);
+    return found;
+}
+
+// What CreateProcessW is given: the file to run (empty: its own search finds a bare name) and
+// the command line. Windows would run a batch file through cmd.exe with the runtime's quoting
+// alone, which leaves cmd.exe's own special characters in the arguments live; so a batch file
+// is run through the system's cmd.exe explicitly, on a line quoted by cmd.exe's rules, and an
+// argument that cannot be quoted safely fails the start.
+struct Launch {
+    std::wstring application;
+    std::wstring command_line;
+};
+
+Result<Launch> launch_of(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const auto full = full_path(program.native());
+    if (!windows_quoting::is_batch_file(std::wstring_view(full ? *full : program.native()))) {
+        // No application name: the system's own search finds a bare program name.
+        return Launch{{}, widen(windows_command_line(path_to_utf8(program), args))};
+    }
+    auto script = find_batch_file(program.native());
+    if (!script) return std::move(script).error();
+    auto system = system_text([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    if (!system) return std::move(system).error().context("cannot find the system folder, where cmd.exe is");
+    std::vector<std::wstring> wide_args;
+    for (const auto& argument : args) wide_args.push_back(widen(argument));
+    auto line = windows_quoting::batch_command_line(std::wstring_view(*script), wide_args);
+    if (const auto* refused = std::get_if<windows_quoting::BatchRefusal>(&line)) {
+        return Error(windows_quoting::describe(*refused));
+    }
+    return Launch{*system + L"\\cmd.exe", std::get<std::wstring>(std::move(line))};
+}
+
 // Created suspended and put in its job before it runs a single instruction, so that nothing
 // it starts escapes the job. Assigning fails only where a job may not nest (before Windows 8)
 // and velmora already runs in one: the start then fails with that reason rather than run a
 // sender that could outlive velmora.
 Result<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, HANDLE input,
                     HANDLE output, HANDLE error) {
+    auto launch = launch_of(program, args);
+    if (!launch) return std::move(launch).error();
     auto job = make_kill_on_close_job();
     if (!job) return std::move(job).error().context("cannot create the job object");
 
@@ -199,10 +277,9 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
     startup.StartupInfo.hStdError = error;
     startup.lpAttributeList = *list;
 
-    // No application name: the system's own search finds a bare program name.
-    std::wstring command_line = widen(windows_command_line(path_to_utf8(program), args));
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    if (!CreateProcessW(launch->application.empty() ? nullptr : launch->application.c_str(),
+                        launch->command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                         &startup.StartupInfo, &created)) {
         return last_error();

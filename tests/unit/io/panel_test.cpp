@@ -13,8 +13,10 @@
 #include "sender_standin.hpp"
 #include "test_support.hpp"
 
-#ifndef _WIN32
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 namespace velmora {
@@ -289,6 +291,116 @@ TEST_F(PushPage, SenderKilledBySignalIsAFailure) {
     const auto status = push({"a", "b", "c", "d"}, sender);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().full_text(), "zentavo line 1 (var 1) failed: killed by signal 9: about to die");
+}
+
+#endif
+
+#ifdef _WIN32
+
+// A batch file in front of the real sender, as an operator or an installer sets one up: it
+// passes its arguments on to the stand-in unchanged. The working directory is the test's
+// folder, where a command slipped past the quoting would leave its file, and holds a cmd.exe
+// of its own, which must never be the one that runs the batch file.
+class BatchSender : public PushPage {
+protected:
+    void SetUp() override {
+        PushPage::SetUp();
+        std::filesystem::copy_file(VELMORA_SENDER_STANDIN, dir.path() / "cmd.exe");
+        // Set inside the batch file: the variable its own expansion would use.
+        velmora::testing::set_environment("VELMORA_PROBE", "outer");
+    }
+    void TearDown() override {
+        velmora::testing::set_environment("VELMORA_PROBE", "");
+        PushPage::TearDown();
+    }
+
+    std::filesystem::path wrapper(const std::string& name) const {
+        const auto standin = std::filesystem::path(VELMORA_SENDER_STANDIN).make_preferred().string();
+        return dir.write(name, "@set VELMORA_PROBE=inner\r\n@\"" + standin + "\" %*\r\n");
+    }
+
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    velmora::testing::WorkingDirectory here{dir.path()};
+};
+
+TEST_F(BatchSender, GetsEveryLineUnchangedAndRunsNothingElse) {
+    struct Case {
+        std::string file;
+        std::filesystem::path sender;  // as configured; relative ones are in the working directory
+        std::string host;
+        Page page;
+    };
+    const std::vector<Case> cases = {
+        {"zentavo.bat", "zentavo.bat", "10.0.0.5:100", {R"(x"&echo P>pw.txt&")", "a|b", "<", ">"}},
+        {"send.CMD", "send.CMD", R"(h"&echo H>host.txt&")", {"a^b^", "!PATH!", "(a),b;c=d & echo Q>q.txt", ""}},
+        // Windows drops the trailing dots and spaces: this runs zentavo.bat, through cmd.exe too.
+        {"zentavo.bat", "zentavo.bat. .", "10.0.0.5:100", {R"(C:\dir\)", R"(say "hi" \"there\")", R"(end\\)", R"(")"}},
+        {"zentavo.bat",
+         dir.path() / "ZENTAVO.BAT",
+         "10.0.0.5:100",
+         {R"(\"&echo P>pw.txt)", R"(a\b c\)", "^&^|", "1AB 2345 12m"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender.string());
+        std::filesystem::remove(dir.path() / "calls.jsonl");
+        const auto script = wrapper(c.file);
+        const auto status = run_to_end(push_page(c.sender, c.host, c.page));
+        ASSERT_TRUE(status) << status.error().full_text();
+        const auto sent = calls();
+        ASSERT_EQ(sent.size(), 4u);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].host, c.host);
+            EXPECT_EQ(sent[i].var, std::to_string(i + 1));
+            EXPECT_EQ(sent[i].text, c.page[i]);
+        }
+        EXPECT_EQ(files(), (std::set<std::string>{"calls.jsonl", "cmd.exe", c.file}));
+        std::filesystem::remove(script);
+    }
+}
+
+TEST_F(BatchSender, VariablesInALineAreNotExpandedOnTheWay) {
+    wrapper("zentavo.bat");
+    const auto status = run_to_end(push_page("zentavo.bat", "%VELMORA_PROBE%", {"%VELMORA_PROBE%", "", "", ""}));
+    ASSERT_TRUE(status) << status.error().full_text();
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& text : {sent[0].host, sent[0].text}) {
+        // "outer" would be velmora's line expanding it. The batch file's own passing on gives it
+        // back unchanged on Windows; Wine's cmd.exe expands what it puts in for %*, with the
+        // batch file's value.
+        EXPECT_TRUE(text == "%VELMORA_PROBE%" || text == "inner") << text;
+    }
+}
+
+TEST_F(BatchSender, ALineCmdCannotTakeFailsThePushAndRunsNothing) {
+    const auto script = wrapper("zentavo.bat");
+    const auto status = run_to_end(push_page(script, "10.0.0.5:100", {"fine", "two\nlines&echo P>pw.txt", "c", "d"}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().full_text(),
+              "failed to spawn " + script.string() +
+                  ": argument 3 cannot be passed to a batch file: it holds a line feed (U+000A), which ends a "
+                  "command for cmd.exe");
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(files(), (std::set<std::string>{"calls.jsonl", "cmd.exe", "zentavo.bat"}));
+}
+
+TEST_F(BatchSender, AMissingBatchFileFailsToSpawnLikeAMissingProgram) {
+    const std::vector<std::filesystem::path> missing_files = {dir.path() / "missing.bat", "missing.cmd"};
+    for (const auto& missing : missing_files) {
+        const auto status = run_to_end(push_page(missing, "10.0.0.5:100", {"", "", "", ""}));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().chain(),
+                  (std::vector<std::string>{"failed to spawn " + missing.string(),
+                                            std::system_category().message(ERROR_FILE_NOT_FOUND)}));
+    }
+    EXPECT_TRUE(calls().empty());
 }
 
 #endif

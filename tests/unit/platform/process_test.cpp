@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/windows_quoting.hpp"
@@ -66,6 +68,158 @@ TEST(WindowsCommandLine, QuotesTheProgramAndEachArgument) {
     const std::vector<std::wstring> wide_args = {L"--port", L"0", L"a \"b\"", L"C:\\my dir\\"};
     EXPECT_EQ(windows_command_line(L"C:\\velmora\\velmora.exe", wide_args),
               LR"("C:\velmora\velmora.exe" --port 0 "a \"b\"" "C:\my dir\\")");
+}
+
+TEST(BatchFile, TheNameWindowsRunsThroughCmdIsRecognised) {
+    struct Case {
+        std::string program;
+        bool batch;
+    };
+    const std::vector<Case> cases = {
+        {"zentavo.bat", true},
+        {"ZENTAVO.BAT", true},
+        {"zentavo.Cmd", true},
+        {R"(C:\Program Files\zentavo\send.cmd)", true},
+        {".bat", true},
+        // Windows drops trailing dots and spaces: these open zentavo.bat.
+        {"zentavo.bat.", true},
+        {"zentavo.bat. . ", true},
+        {"zentavo.bat ", true},
+        {"zentavo", false},
+        {"zentavo.exe", false},
+        {"zentavo.bat.exe", false},
+        {"zentavo.batx", false},
+        {"zentavobat", false},
+        {R"(C:\run.bat\zentavo.exe)", false},
+        {"bat", false},
+        {". .", false},
+        {"", false},
+    };
+    const auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_quoting::is_batch_file(std::string_view(c.program)), c.batch) << "[" << c.program << "]";
+        EXPECT_EQ(windows_quoting::is_batch_file(std::wstring_view(wide(c.program))), c.batch)
+            << "[" << c.program << "]";
+    }
+}
+
+// What cmd.exe sees of a line: the characters outside double quotes, each quote toggling.
+std::string outside_quotes(std::string_view line) {
+    std::string outside;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (!quoted) outside.push_back(c);
+    }
+    return outside;
+}
+
+TEST(BatchCommandLine, EveryArgumentIsInertForCmdAndWholeForTheRuntime) {
+    struct Case {
+        std::string argument;
+        std::string for_cmd;
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"("plain")"},
+        {"", R"("")"},
+        {"1AB 2345 12m", R"("1AB 2345 12m")"},
+        {R"(x"&echo P>pw.txt&")", R"("x""&echo P>pw.txt&""")"},
+        {"a|b", R"("a|b")"},
+        {"<", R"("<")"},
+        {">", R"(">")"},
+        {"a^b^", R"("a^b^")"},
+        {"!PATH!", R"("!PATH!")"},
+        {"(a),b;c=d", R"("(a),b;c=d")"},
+        // No %name% survives as one: each % is parted from the next by an empty substring.
+        {"%PATH%", R"("%%cd:~,%PATH%%cd:~,%")"},
+        {"100%", R"("100%%cd:~,%")"},
+        {"%%", R"("%%cd:~,%%%cd:~,%")"},
+        {"%~1", R"("%%cd:~,%~1")"},
+        {R"(say "hi")", R"("say ""hi""")"},
+        {R"(")", R"("""")"},
+        // Backslashes as the runtime reads them: literal, unless a quote follows.
+        {R"(C:\dir\file)", R"("C:\dir\file")"},
+        {R"(C:\dir\)", R"("C:\dir\\")"},
+        {R"(end\\)", R"("end\\\\")"},
+        {R"(a\"b)", R"("a\\""b")"},
+        {R"(a\\"b)", R"("a\\\\""b")"},
+        {"tab\there", "\"tab\there\""},
+        {"P\xC5\x99\x65rov", "\"P\xC5\x99\x65rov\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const auto line = windows_quoting::batch_command_line(std::string_view(R"(C:\z\run.bat)"),
+                                                              std::vector<std::string>{c.argument});
+        ASSERT_TRUE(std::holds_alternative<std::string>(line));
+        const auto& text = std::get<std::string>(line);
+        EXPECT_EQ(text, R"(cmd.exe /e:ON /v:OFF /d /c ""C:\z\run.bat" )" + c.for_cmd + "\"");
+        // Once /c has taken off the outer quotes, nothing but the space between the script and
+        // the argument is outside quotes.
+        const std::string_view command = std::string_view(text).substr(
+            std::string_view("cmd.exe /e:ON /v:OFF /d /c ").size());
+        EXPECT_EQ(outside_quotes(command.substr(1, command.size() - 2)), " ");
+    }
+}
+
+TEST(BatchCommandLine, QuotesTheScriptAndEachArgumentInOneCommand) {
+    const std::vector<std::wstring> args = {L"10.0.0.5:100", L"3", L"", L"a \"b\""};
+    const auto line = windows_quoting::batch_command_line(std::wstring_view(LR"(C:\100% sure\send.CMD)"), args);
+    ASSERT_TRUE(std::holds_alternative<std::wstring>(line));
+    EXPECT_EQ(std::get<std::wstring>(line),
+              LR"(cmd.exe /e:ON /v:OFF /d /c ""C:\100%%cd:~,% sure\send.CMD" "10.0.0.5:100" "3" "" "a ""b"""")");
+}
+
+TEST(BatchCommandLine, TextsNoQuotingMakesSafeAreRefused) {
+    using windows_quoting::BatchRefusal;
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+        BatchRefusal refused;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"run.bat",
+         {"h", "1", "two\nlines"},
+         {3, U'\n'},
+         "argument 3 cannot be passed to a batch file: it holds a line feed (U+000A), which ends a command for "
+         "cmd.exe"},
+        {"run.bat",
+         {"h\r", "1", "x"},
+         {1, U'\r'},
+         "argument 1 cannot be passed to a batch file: it holds a carriage return (U+000D), a line break for cmd.exe"},
+        {"run.bat",
+         {"h", "\x1A&calc", "x"},
+         {2, 0x1A},
+         "argument 2 cannot be passed to a batch file: it holds a Ctrl-Z (U+001A), which cmd.exe reads as a line "
+         "break"},
+        {"run.bat",
+         {"h", std::string("a\0b", 3)},
+         {2, 0},
+         "argument 2 cannot be passed to a batch file: it holds a NUL (U+0000), at which the system cuts the line "
+         "short"},
+        // The first refused text is named, the script's own path before any argument.
+        {"run.bat",
+         {"a\nb", "c\rd"},
+         {1, U'\n'},
+         "argument 1 cannot be passed to a batch file: it holds a line feed (U+000A), which ends a command for "
+         "cmd.exe"},
+        {R"(C:\a"&calc&".bat)",
+         {"h"},
+         {0, U'"'},
+         "the batch file's path cannot be given to cmd.exe: it holds a double quote, which no Windows file name holds"},
+        {"C:\\a\n.bat",
+         {"h"},
+         {0, U'\n'},
+         "the batch file's path cannot be given to cmd.exe: it holds a line feed (U+000A), which ends a command for "
+         "cmd.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto line = windows_quoting::batch_command_line(std::string_view(c.script), c.args);
+        ASSERT_TRUE(std::holds_alternative<BatchRefusal>(line));
+        EXPECT_EQ(std::get<BatchRefusal>(line), c.refused);
+        EXPECT_EQ(windows_quoting::describe(c.refused), c.reason);
+    }
 }
 
 TEST(DescribeStatus, ExitCodesSignalsAndTimeouts) {
