@@ -20,6 +20,7 @@
 
 #include "app/cli.hpp"
 #include "app/supervision.hpp"
+#include "app/timings.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
@@ -197,7 +198,7 @@ std::optional<LogGuard> start_logging(const Config& config) {
 // Everything after the runtime is built: the command line, settings, logging, the tasks and
 // the web mirror, serving, and the shutdown sequence. An Error ends start-up (status 1).
 awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web,
-                                 Supervision& supervision) {
+                                 Supervision& supervision, ProgramTimings timings) {
     const auto parsed = parse_process_command_line(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
     const Cli& cli = std::get<Cli>(parsed);
@@ -217,6 +218,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
         log_info("no config file found, using CLI flags and defaults");
     }
     log_info("config: {}", to_text(config));
+    if (timings.divisor != 1) log_info("test build: every timing divided by {}", timings.divisor);
 
     if (co_await take_quit_file(blocking, platform::path_from_utf8(quit_file_path))) {
         log_warn("stale quit file found, removed");
@@ -227,10 +229,10 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     const CancellationToken token(executor);
     const Latch panel_done(executor);
 
-    spawn_task(executor, stream_loop(config, snapshot, token));
-    spawn_task(executor, panel_loop(config, snapshot, token), [panel_done] { panel_done.fire(); });
+    spawn_task(executor, stream_loop(config, snapshot, token, timings.stream));
+    spawn_task(executor, panel_loop(config, snapshot, token, timings.panel), [panel_done] { panel_done.fire(); });
     spawn_task(executor, wait_signals(token));
-    spawn_task(executor, quit_file_loop(blocking, token));
+    spawn_task(executor, quit_file_loop(blocking, token, timings.quit_poll));
 
     const std::string listen_address = fmt::format("[::]:{}", config.port);
     auto listener = bind_listener(executor, config.port);
@@ -238,14 +240,15 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     log_info("web mirror listening on {}", listen_address);
     supervision.ready();
 
-    co_await serve(std::move(*listener), snapshot, token, {}, std::move(web));
+    co_await serve(std::move(*listener), snapshot, token, timings.web, std::move(web));
     log_info("shutting down");
     supervision.stopping();
 
     // The done signal fires from the panel loop's completion handler, however it ended.
-    const bool panel_finished = co_await panel_done.wait_for(panel_shutdown_wait);
+    const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
     if (!panel_finished) {
-        log_warn("panel loop did not finish within {}s, exiting anyway", panel_shutdown_wait.count());
+        log_warn("panel loop did not finish within {}s, exiting anyway",
+                 std::chrono::duration_cast<std::chrono::seconds>(timings.panel_shutdown_wait).count());
     }
     co_return exit_ok;
 }
@@ -254,19 +257,20 @@ using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
 
 // Parameters, not lambda captures: the frame must own everything it touches.
 awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking, std::vector<Executor> web,
-                        Supervision& supervision) {
-    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web), supervision));
+                        Supervision& supervision, ProgramTimings timings) {
+    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web), supervision, timings));
 }
 
 int run_on(Runtime& runtime, int argc, char** argv) {
-    Supervision supervision(runtime.tasks().get_executor(), runtime.web_executors());
+    const ProgramTimings timings = program_timings();
+    Supervision supervision(runtime.tasks().get_executor(), runtime.web_executors(), timings.watchdog);
     if (const Status watching = supervision.start(); !watching) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", watching.error().full_text()));
         return exit_fatal;
     }
     MainOutcome outcome;
     asio::co_spawn(runtime.tasks(),
-                   deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors(), supervision),
+                   deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors(), supervision, timings),
                    [&outcome](std::exception_ptr error) {
                        if (error) outcome.set_value(error);
                    });

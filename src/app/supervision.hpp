@@ -14,14 +14,14 @@
 
 namespace velmora {
 
-inline constexpr WatchdogTimings default_watchdog_timings{};
 // How long a stalled process waits for its last log lines to reach the file.
 inline constexpr std::chrono::seconds stall_flush_wait{2};
 
 class Supervision {
 public:
     // The loops to watch: the tasks' one, and the web mirror's own (none with one processor).
-    Supervision(Executor tasks, const std::vector<Executor>& web);
+    // A service manager's watchdog interval shortens the timings' alive reports to suit it.
+    Supervision(Executor tasks, const std::vector<Executor>& web, WatchdogTimings timings);
     Supervision(const Supervision&) = delete;
     Supervision& operator=(const Supervision&) = delete;
 

@@ -35,7 +35,8 @@ void store_connect_failure(SharedSnapshot& snapshot, std::string error_text) {
 }  // namespace
 
 awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings) {
-    const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor);
+    const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor,
+                                                       timings.read_timeout);
     FeedCallback on_feed = [snapshot](Feed feed) { store_feed(*snapshot, std::move(feed)); };
 
     while (true) {

@@ -4,6 +4,7 @@
 #include "core/feed.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
+#include "io/manager.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -14,6 +15,8 @@ inline constexpr std::chrono::seconds backoff{2};
 struct StreamTimings {
     // Between two connection attempts; fixed, it does not grow with repeated failures.
     std::chrono::steady_clock::duration backoff = velmora::backoff;
+    // No bytes for this long on an open stream, or while waiting for its answer, ends it.
+    std::chrono::steady_clock::duration read_timeout = default_read_timeout;
 };
 
 // The stream's callback: rows and plant flag of one decoded feed into the snapshot, marked

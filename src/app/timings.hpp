@@ -1,0 +1,39 @@
+// Every timing the program hands its loops, gathered in one place: each loop's own timings
+// struct keeps its defaults, and in a build with the tests a run can divide them all by one
+// factor, so that a soak run goes through a week of the program's cycles in minutes.
+#pragma once
+
+#include <chrono>
+
+#include "app/app.hpp"
+#include "io/panel_loop.hpp"
+#include "io/shutdown.hpp"
+#include "io/stream_loop.hpp"
+#include "io/watchdog.hpp"
+#include "io/web.hpp"
+
+namespace velmora {
+
+struct ProgramTimings {
+    StreamTimings stream;
+    PanelTimings panel;
+    ServerLimits web;
+    std::chrono::steady_clock::duration quit_poll = quit_poll_interval;
+    std::chrono::milliseconds panel_shutdown_wait = velmora::panel_shutdown_wait;
+    WatchdogTimings watchdog;
+    // What the defaults above were divided by (1: they are the program's own).
+    unsigned divisor = 1;
+};
+
+// Each timing divided by the divisor, but none below the floor of its kind: a pause stays long
+// enough not to spin, and a limit that a real operation must meet (a sender's run, a client's
+// request, a loop's heartbeat) stays long enough for that operation on a loaded machine. A
+// divisor of 1 gives the timings unchanged.
+ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor);
+
+// The timings of this run: the defaults, or in a build with the tests what the VELMORA_TEST_*
+// settings make of them (VELMORA_TEST_TIME_DIVISOR, VELMORA_TEST_WATCHDOG_MS). Reads the
+// environment; called once, at start-up.
+ProgramTimings program_timings();
+
+}  // namespace velmora
