@@ -83,12 +83,23 @@ struct Exchange {
     friend bool operator==(const Exchange&, const Exchange&) = default;
 };
 
-// The server's reading of one request: the header, then the body in chunks thrown away.
-// `used` counts the bytes the parser took.
-ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestParser& parser, std::size_t& used) {
+// The server's reading of one request: the header from what is buffered, read piece by piece
+// while it is incomplete, then the body in chunks thrown away. `used` counts the bytes the
+// parser took.
+ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestReader& reader, std::size_t& used) {
     error_code ec;
-    used += http::read_header(client, buffer, parser, ec);
+    for (;;) {
+        const std::size_t before = buffer.size();
+        const bool header_ended = reader.parse_header(buffer, ec);
+        used += before - buffer.size();
+        if (header_ended) break;
+        // As much as the buffer takes, so that one piece is parsed as one.
+        const std::size_t n = client.read_some(buffer.prepare(buffer.max_size() - buffer.size()), ec);
+        buffer.commit(n);
+        if (ec) return ReadOutcome::Dropped;
+    }
     if (ec) return classify_read_error(ec);
+    RequestParser& parser = reader.parser();
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
@@ -126,11 +137,10 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
     PageCache pages = routes.page_cache();
     std::size_t used = 0;
     for (;;) {
-        RequestParser parser;
-        limit_request(parser, limits.header_limit, limits.body_limit);
+        RequestReader reader(limits.header_limit, limits.body_limit);
         Exchange exchange;
         exchange.start = used;
-        exchange.outcome = read_request(client, buffer, parser, used);
+        exchange.outcome = read_request(client, buffer, reader, used);
         if (exchange.outcome == ReadOutcome::Dropped) {
             exchanges.push_back(exchange);
             return exchanges;
@@ -142,7 +152,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
             exchanges.push_back(exchange);
             return exchanges;
         }
-        const auto& request = parser.get();
+        const auto& request = reader.parser().get();
         exchange.method = std::string(request.method_string());
         exchange.target = std::string(request.target());
         exchange.keep_alive = request.keep_alive();
@@ -182,10 +192,10 @@ std::string describe(const std::vector<Exchange>& exchanges) {
 }
 
 // Beast parses what has arrived at once, but after a partial read it waits for the end of
-// the header, searching only past what it saw before; it measures the header limit against
-// what is buffered; and when it has to re-read a malformed chunk header, it counts that
-// chunk against the body limit again. So a malformed request, or one whose header never
-// ends, may be refused one way (400, 413, 431) when it arrives in one piece and another, or
+// the header, searching only past what it saw before; and when it has to re-read a malformed
+// chunk header, it counts that chunk against the body limit again. So a malformed request,
+// or one whose header goes past the bound, may be refused one way (400, 413, 431) when it
+// arrives in one piece and another, or
 // wait for more until the input ends, when it arrives in several. Any other difference is a
 // fault: what came before must match, and a request answered in one case must be answered
 // alike in the other.
