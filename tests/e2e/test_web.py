@@ -406,6 +406,30 @@ def test_keep_alive_serves_several_requests_on_one_connection(served):
         assert not c.closed_by_server(timeout=0.5)
 
 
+def test_a_reload_on_a_kept_connection_is_answered(served):
+    """The page reloads itself 5 s after it has loaded, so a browser's next request comes a little
+    after 5 s on the connection it kept: the server must not be closing it then. One connection
+    per delay, all waiting at once."""
+    delays = [5.0, 5.1, 5.2, 5.3]
+    conns = [Connection(served.port, host) for host in ("::1", "127.0.0.1", "::1", "127.0.0.1")]
+    try:
+        due = []
+        for c, delay in zip(conns, delays):
+            c.send_request("GET", "/")
+            assert c.read_response().body == served.page
+            due.append((time.monotonic() + delay, delay, c))
+        for at, delay, c in sorted(due, key=lambda d: d[0]):
+            time.sleep(max(0.0, at - time.monotonic()))
+            try:
+                c.send_request("GET", "/")
+                r = c.read_response()
+            except (ProtocolError, ConnectionError) as e:
+                raise AssertionError(f"the reload {delay} s after the last response was not answered: {e}") from None
+            assert (r.status, r.body) == (200, served.page)
+    finally:
+        close_all(c.sock for c in conns)
+
+
 def test_connection_close_is_honoured(served):
     with Connection(served.port, "127.0.0.1") as c:
         c.send_request("GET", "/", headers=[("Connection", "close")])
@@ -469,8 +493,8 @@ def test_500_idle_connections_do_not_block_a_new_client(served):
         assert fetch(served.port, timeout=10).body == served.page
         assert fetch(served.port, host="127.0.0.1", timeout=10).body == served.page
         assert not closed_ones(idle), "idle connections were dropped to make room"
-        # A connection that never sends a request gives its slot back after the idle limit.
-        assert len(closed_ones(idle, wait=20)) == len(idle)
+        # A connection that never sends a request gives its slot back after the idle limit (15 s).
+        assert len(closed_ones(idle, wait=30)) == len(idle)
     finally:
         close_all(idle)
 
@@ -568,8 +592,8 @@ def test_past_the_cap_new_connections_are_closed_and_velmora_carries_on(velmora,
             close_all(newcomers)
 
             # Left idle, the held connections are closed by the server, and newcomers are served.
-            assert len(closed_ones(keeper.socks, wait=20, discard=True)) == len(keeper.socks)
-            assert keeper.probe.closed_by_server(timeout=10)
+            assert len(closed_ones(keeper.socks, wait=30, discard=True)) == len(keeper.socks)
+            assert keeper.probe.closed_by_server(timeout=20)
         finally:
             keeper.close()
         assert b"<td>CAP 1</td>" in get_page(port)
