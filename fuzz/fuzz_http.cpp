@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +128,10 @@ std::optional<std::string> reference_path(std::string_view target) {
     return std::string(path);
 }
 
+// The health check's uptime is then always 0: a second that passed between the two readings of
+// one input would change its length.
+constexpr std::chrono::steady_clock::time_point started{};
+
 // One connection's requests, answered until one is rejected, dropped or not kept alive.
 std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, const Router& routes,
                                        const std::string& page) {
@@ -156,7 +161,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
         exchange.method = std::string(request.method_string());
         exchange.target = std::string(request.target());
         exchange.keep_alive = request.keep_alive();
-        const WebResponse response = routes.route(request.method_string(), request.target(), pages);
+        const WebResponse response = routes.route(request.method_string(), request.target(), pages, started);
         exchange.status = response.status;
         exchange.omit_body = response.omit_body;
         exchange.body_size = response.body ? response.body->size() : 0;
@@ -164,13 +169,19 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
         const std::optional<std::string> path = reference_path(exchange.target);
         const bool page_method = exchange.method == "GET" || exchange.method == "HEAD";
         if (!path) {
-            FUZZ_CHECK(response.status == 404 || response.status == (page_method ? 200u : 405u),
-                       exchange.method + " " + exchange.target);
-        } else if (*path != "/") {
+            const bool answered = page_method ? response.status == 200 || response.status == 503
+                                              : response.status == 405;
+            FUZZ_CHECK(response.status == 404 || answered, exchange.method + " " + exchange.target);
+        } else if (*path != "/" && *path != "/health") {
             FUZZ_CHECK(response.status == 404, exchange.method + " " + exchange.target);
         } else if (!page_method) {
             FUZZ_CHECK(response.status == 405, exchange.method + " " + exchange.target);
             FUZZ_CHECK(!response.headers.empty() && response.headers.front().name == "Allow", exchange.method);
+        } else if (*path == "/health") {
+            // The snapshot stays as at start: data and panel not OK.
+            FUZZ_CHECK(response.status == 503, exchange.method + " " + exchange.target);
+            FUZZ_CHECK(response.body && response.body->starts_with(R"({"status":"degraded",)"), exchange.target);
+            FUZZ_CHECK(response.omit_body == (exchange.method == "HEAD"), exchange.method);
         } else {
             FUZZ_CHECK(response.status == 200, exchange.method + " " + exchange.target);
             FUZZ_CHECK(response.body && *response.body == page, "another page for " + exchange.target);
@@ -297,7 +308,7 @@ std::vector<std::string_view> cut(std::string_view bytes, std::vector<std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const SnapshotHandle snapshot = std::make_shared<SharedSnapshot>();
-    static const Router routes = router(snapshot);
+    static const Router routes = router(snapshot, started);
     static const std::string page = render_index(*snapshot);
 
     FuzzedDataProvider input(data, size);

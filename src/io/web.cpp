@@ -275,7 +275,7 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
         const auto& request = reader.parser().get();
         const bool keep_alive = request.keep_alive() && !token.cancelled();
         // A poisoned snapshot lock throws out of here: the connection closes without a response.
-        WebResponse response = routes.route(request.method_string(), request.target(), c.caches->pages);
+        WebResponse response = routes.route(request.method_string(), request.target(), c.caches->pages, Clock::now());
         if (!co_await send_response(c, std::move(response), request.version(), keep_alive, limits.request_timeout))
             co_return;
         if (!keep_alive) {
@@ -373,8 +373,8 @@ awaitable<void> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, Cancellat
     const Executor io = acceptor.get_executor();
     // The accept loop races its waits, which needs a strand on a multi-threaded runtime.
     co_await asio::co_spawn(asio::make_strand(io),
-                            accept_loop(std::move(acceptor), router(std::move(snapshot)), std::move(token), limits, cap,
-                                        std::move(connection_loops)),
+                            accept_loop(std::move(acceptor), router(std::move(snapshot), Clock::now()),
+                                        std::move(token), limits, cap, std::move(connection_loops)),
                             asio::use_awaitable);
 }
 

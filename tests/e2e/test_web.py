@@ -3,6 +3,7 @@ server, and the bounds that keep slow, idle or too many clients from starving th
 
 import datetime
 import email.utils
+import json
 import re
 import resource
 import select
@@ -266,6 +267,57 @@ def test_page_follows_the_feed_and_the_panel(velmora, sender_dir):
         body = wait_page(v, port, lambda t: "NO DATA" in t and "Panel:\n        " + OK in t, "NO DATA, panel OK")
         assert data_error.startswith("stream connect failed: ")
         assert body == expected_page(data_ok=False, data_error=data_error, panel_ok=True, updated=updated_of(body))
+        v.quit()
+        assert v.wait() == 0
+
+
+# The health check -------------------------------------------------------------------------------
+
+HEALTH_KEYS = ["status", "data_ok", "data_error", "panel_ok", "panel_error", "updated", "rows", "plant_running",
+               "panel_lines", "version", "uptime_s"]
+
+
+def health_of(port, method="GET"):
+    r = fetch(port, "/health", method=method)
+    assert r.header_all("content-type") == ["application/json"], r.headers
+    assert r.status in (200, 503)
+    return r
+
+
+def wait_health(v, port, status, what):
+    """The first health check answered with the status, and its JSON."""
+    r = v.wait_for(lambda: (r := health_of(port)).status == status and r, what=what)
+    body = json.loads(r.body)
+    assert list(body) == HEALTH_KEYS
+    return body
+
+
+def test_health_check_for_a_monitor(velmora, sender_dir):
+    with FakeManager() as manager:
+        manager.set_greeting_event(dict(QUEUE, plant={"running": True}))
+        v = velmora("--manager-url", manager.url).start()
+        port = port_of(v)
+        v.wait_listening()
+        version = v.wait_for_message(r"^starting velmora v").removeprefix("starting velmora v")
+
+        healthy = wait_health(v, port, 200, "data and panel OK")
+        page = get_page(port)
+        assert healthy == dict(healthy, status="ok", data_ok=True, data_error=None, panel_ok=True, panel_error=None,
+                               updated=updated_of(page), rows=len(ROWS), plant_running=True, version=version)
+        assert healthy["panel_lines"] in pages(sender_dir)
+        assert isinstance(healthy["uptime_s"], int) and 0 <= healthy["uptime_s"] < 120
+        head = health_of(port, "HEAD")
+        assert (head.status, head.body) == (200, b"")
+        assert int(head.header("content-length")) > 0
+
+        set_control(sender_dir, exit_code=3, stderr='panel "dole" <mrtvý>\\n')
+        panel_error = v.wait_for_message(r"^panel push failed: ").removeprefix("panel push failed: ")
+        failing = wait_health(v, port, 503, "the panel failing")
+        assert failing["panel_error"] == panel_error
+        assert panel_error.endswith('panel "dole" <mrtvý>')
+        assert failing == dict(failing, status="degraded", data_ok=True, data_error=None, panel_ok=False, rows=len(ROWS))
+        assert health_of(port, "HEAD").status == 503
+        set_control(sender_dir)
         v.quit()
         assert v.wait() == 0
 
