@@ -9,18 +9,8 @@
 namespace velmora {
 namespace {
 
-LocalDateTime march_7_at_6_05_09() {
-    LocalDateTime t;
-    t.year = 2025;
-    t.month = 3;
-    t.day = 7;
-    t.hour = 6;
-    t.minute = 5;
-    t.second = 9;
-    t.microsecond = 999999;
-    t.utc_offset_s = 3600;
-    return t;
-}
+// 7 March 2025, 6:05:09.999999 in the morning, at UTC+1: the page shows whole seconds.
+constexpr LocalDateTime march_7_at_6_05_09{2025, 3, 7, 6, 5, 9, 999999, 3600};
 
 // The whole JSON text in each state: the fields in their order, null for what is not known,
 // "ok" only while the data and the panel both are, texts escaped by the serializer.
@@ -36,7 +26,7 @@ TEST(Health, JsonOfEachState) {
     Snapshot healthy;
     healthy.data_ok = true;
     healthy.panel_ok = true;
-    healthy.updated = march_7_at_6_05_09();
+    healthy.updated = march_7_at_6_05_09;
     healthy.rows = {CueRow{1, "1A2 3456", 12, OrderState::Production},
                     CueRow{2, "B&B", std::nullopt, OrderState::Ready}};
     healthy.plant_running = true;
