@@ -61,7 +61,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr std::size_t max_drained_bytes = 64 * 1024;
-// A browser's request for the page, with its headers, in one read.
+// One read of a request: a browser's request for the page, with its headers, takes one.
 constexpr std::size_t read_bytes = 4096;
 
 // Live connections, and the signal that the last one has ended once draining began.
