@@ -17,11 +17,12 @@ std::vector<Page> current_pages(const SharedSnapshot& shared) {
     return pages_to_show(*shared.read(), now);
 }
 
-void record_push(SharedSnapshot& shared, const Status& pushed) {
+void record_push(SharedSnapshot& shared, const Status& pushed, Page page) {
     if (pushed.ok()) {
         const auto snapshot = shared.write();
         snapshot->panel_ok = true;
         snapshot->panel_error.reset();
+        snapshot->panel_lines = std::move(page);
         return;
     }
     std::string text = pushed.error().full_text();
@@ -41,10 +42,11 @@ awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationT
     for (;;) {
         std::vector<Page> pages = current_pages(*snapshot);
         const std::size_t shown = page_to_push(page_index, pages.size());
-        auto pushed = co_await unless_cancelled(token, push_page(sender, config.panel_host, std::move(pages[shown]),
-                                                                 timings.sender_limit));
+        Page page = std::move(pages[shown]);
+        auto pushed = co_await unless_cancelled(token,
+                                                push_page(sender, config.panel_host, page, timings.sender_limit));
         if (!pushed) break;
-        record_push(*snapshot, *pushed);
+        record_push(*snapshot, *pushed, std::move(page));
         page_index = next_page_index(shown, pages.size());
         if (co_await sleep_unless_cancelled(token, timings.page_interval)) break;
     }

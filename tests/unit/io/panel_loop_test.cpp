@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -97,6 +98,7 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
     const Snapshot failed = copy();
     EXPECT_FALSE(failed.panel_ok);
     EXPECT_EQ(failed.panel_error, "zentavo line 2 (var 2) failed: exit code: 1: panel down");
+    EXPECT_FALSE(failed.panel_lines) << "no page was pushed whole";
     const auto pushed = pushes(calls());
     EXPECT_EQ(pushed[0], (std::vector<std::string>{"1 P1", "2 P2 1m"}));
     EXPECT_EQ(pushed[1], (std::vector<std::string>{"5 P5 4m", "6 P6 5m"}));
@@ -106,7 +108,12 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
         const Snapshot s = copy();
         return s.panel_ok && !s.panel_error;
     }));
+    const std::optional<Page> shown = copy().panel_lines;
     ASSERT_TRUE(loop.cancel_and_wait());
+    ASSERT_TRUE(shown);
+    const auto pushed_whole = pushes(calls());
+    EXPECT_NE(std::find(pushed_whole.begin(), pushed_whole.end(), lines(*shown)), pushed_whole.end())
+        << "a page that went out whole";
 }
 
 // The first push goes out at once; a cancellation during the wait that follows ends the loop
@@ -114,8 +121,10 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
 TEST_F(PanelLoop, CancelledDuringTheWaitItBlanksThePanel) {
     RunningTask loop(panel_on(snapshot, PanelTimings{.page_interval = endless}));
     ASSERT_TRUE(wait_until([&] { return copy().panel_ok; }));  // recorded: the wait has begun
+    EXPECT_EQ(copy().panel_lines, no_data);
     ASSERT_TRUE(loop.cancel_and_wait());
     EXPECT_EQ(pushes(calls()), (std::vector{lines(no_data), lines(blank)}));
+    EXPECT_EQ(copy().panel_lines, no_data) << "the blank page on the way out is not recorded";
 }
 
 // The running sender is given up on and killed, nothing is recorded for it, and the blank
