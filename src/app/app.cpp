@@ -53,6 +53,7 @@ namespace {
 // when one of a pool's threads cannot be created, its constructor joins the others there, and
 // they wait for work forever.
 constexpr unsigned max_web_loops = 4;
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
 constexpr unsigned blocking_threads = 2;
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -285,7 +286,9 @@ std::optional<std::string> log_file_for(const std::string& log_path) {
     return log_path;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int run_service(int argc, char** argv) {
     // First of all, so that no descriptor opened from here on can land on 0 to 2.
     const Status streams = platform::own_standard_streams();
     platform::prepare_console();
@@ -302,6 +305,16 @@ int run(int argc, char** argv) {
         report_escaped_exception(std::current_exception());
         return exit_fatal;
     }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const int status = run_service(argc, argv);
+    // What is still queued for standard error (a start-up error's text, the last lines); a
+    // reader that does not read costs the exit this long and no more.
+    log_flush(exit_flush_limit);
+    return status;
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ bool AppendFile::write(std::string_view bytes) {
 
 bool AppendFile::is_open() const { return handle_ != nullptr; }
 
+std::optional<std::uint64_t> AppendFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
     // DeleteFileW never removes a directory (it fails with access denied).
     if (DeleteFileW(path.c_str())) return RemoveOutcome::Removed;
@@ -85,6 +92,11 @@ RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& er
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return RemoveOutcome::NotFound;
     error = std::error_code(static_cast<int>(code), std::system_category());
     return RemoveOutcome::Failed;
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
 #else
@@ -148,12 +160,23 @@ bool AppendFile::write(std::string_view bytes) {
 
 bool AppendFile::is_open() const { return fd_ >= 0; }
 
+std::optional<std::uint64_t> AppendFile::size() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || status.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
     // unlink, unlike std::filesystem::remove, never deletes an (empty) directory.
     if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
     if (errno == ENOENT) return RemoveOutcome::NotFound;
     error = std::error_code(errno, std::generic_category());
     return RemoveOutcome::Failed;
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return system_error(errno);
 }
 
 #endif
