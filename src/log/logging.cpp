@@ -47,13 +47,16 @@ constexpr std::size_t stderr_queue_capacity = 16'384;
 
 // The writer of standard error, started with the first line for it and never stopped: lines
 // come until the process ends. None when the system refused the thread; the lines are then
-// written by whoever logs them, under this lock.
+// written by whoever logs them, under stderr_mutex().
 LogWriter* stderr_writer() {
     static LogWriter* const writer = []() -> LogWriter* {
         auto* owner = new std::shared_ptr<LogWriter>(
             std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(platform::standard_error_descriptor),
                                         stderr_queue_capacity));
-        if (!(*owner)->start()) return nullptr;
+        if (!(*owner)->start()) {
+            delete owner;
+            return nullptr;
+        }
         return owner->get();
     }();
     return writer;
@@ -62,6 +65,15 @@ LogWriter* stderr_writer() {
 std::mutex& stderr_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
+}
+
+void push_stderr(std::string text) {
+    if (auto* writer = stderr_writer()) {
+        writer->push(std::move(text));
+        return;
+    }
+    std::lock_guard lock(stderr_mutex());
+    platform::write_descriptor(platform::standard_error_descriptor, text);
 }
 
 // Rotation trouble told on the file writer's thread, which logs like any other.
@@ -125,18 +137,11 @@ void log_event(Level level, std::string_view target, std::string_view message) {
     const Facility& facility = current();
     if (!facility.filter.enabled(level, target)) return;
     const auto time = platform::local_now();
-    write_stderr(format_log_line(time, level, target, message, facility.stderr_style));
+    push_stderr(format_log_line(time, level, target, message, facility.stderr_style));
     if (facility.file) facility.file->push(format_log_line(time, level, target, message, LineStyle::Plain));
 }
 
-void write_stderr(std::string_view text) {
-    if (auto* writer = stderr_writer()) {
-        writer->push(std::string(text));
-        return;
-    }
-    std::lock_guard lock(stderr_mutex());
-    platform::write_descriptor(platform::standard_error_descriptor, text);
-}
+void write_stderr(std::string_view text) { push_stderr(std::string(text)); }
 
 bool log_flush(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -149,11 +154,6 @@ bool log_flush(std::chrono::milliseconds limit) {
     auto* standard_error = stderr_writer();
     const bool stderr_done = !standard_error || standard_error->flush(left());
     return file_done && stderr_done;
-}
-
-std::uint64_t log_stderr_lines_dropped() {
-    auto* writer = stderr_writer();
-    return writer ? writer->dropped() : 0;
 }
 
 std::uint64_t log_lines_dropped() {

@@ -59,8 +59,6 @@ bool log_flush(std::chrono::milliseconds limit);
 // Lines of the current file sink lost (queue full or failed write), and written.
 std::uint64_t log_lines_dropped();
 std::uint64_t log_lines_written();
-// Lines for standard error lost to its full queue or a failed write, in the whole process.
-std::uint64_t log_stderr_lines_dropped();
 
 template <class... Args>
 void log_at(Level level, fmt::format_string<Args...> format, Args&&... args) {

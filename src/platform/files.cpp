@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/standard_streams.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -146,17 +148,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return file;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool AppendFile::write(std::string_view bytes) { return write_descriptor(fd_, bytes); }
 
 bool AppendFile::is_open() const { return fd_ >= 0; }
 
