@@ -36,9 +36,13 @@ void store_connect_failure(SharedSnapshot& snapshot, std::string error_text) {
 
 awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings) {
     const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor);
-    FeedCallback on_feed = [snapshot](Feed feed) { store_feed(*snapshot, std::move(feed)); };
-    // A manager that is down fails the same way every back-off for as long as it stays down.
+    // A manager that is down fails the same way every back-off for as long as it stays down; one
+    // that takes each connection and drops it logs the same two lines. A feed is the success.
     CollapsingLog log;
+    FeedCallback on_feed = [snapshot, &log](Feed feed) {
+        log.note_success();
+        store_feed(*snapshot, std::move(feed));
+    };
 
     while (true) {
         auto opened = co_await client.open_stream();

@@ -1,5 +1,7 @@
 #include "log/collapsing_log.hpp"
 
+#include <algorithm>
+
 #include "platform/local_time.hpp"
 
 namespace velmora {
@@ -15,44 +17,50 @@ CollapsingLog::CollapsingLog(LogClock clock) : clock_(std::move(clock)) {}
 
 CollapsingLog::~CollapsingLog() {
     try {
-        if (left_out_ > 0) write_left_out(clock_().steady);
+        write_counts(clock_().steady);
     } catch (...) {
-        // The count is lost; nothing else is.
+        // The counts are lost; nothing else is.
     }
 }
 
 void CollapsingLog::log(Level level, std::string message) {
     const LogInstant now = clock_();
-    if (last_ && last_->level == level && last_->text == message) {
-        const bool due = now.steady - last_written_ >= repeat_report_interval;
-        if (due && left_out_ == 0) {
+    const auto known = std::find_if(run_.begin(), run_.end(),
+                                    [&](const Line& line) { return line.level == level && line.text == message; });
+    if (known != run_.end()) {
+        const bool due = now.steady - known->last_written >= repeat_report_interval;
+        if (due && known->left_out == 0) {
             // A repeat after a long quiet: the line itself says more than a count of one.
-            write(level, message, now.steady);
+            log_event(level, log_target, message);
+            known->last_written = now.steady;
             return;
         }
-        if (left_out_++ == 0) left_out_since_ = now.local;
-        if (due) write_left_out(now.steady);
+        if (known->left_out++ == 0) known->left_out_since = now.local;
+        if (due) write_count(*known, now.steady);
         return;
     }
-    write_left_out(now.steady);
-    write(level, message, now.steady);
-    last_ = Line{level, std::move(message)};
+    write_counts(now.steady);
+    if (run_.size() == run_capacity) run_.erase(run_.begin());
+    log_event(level, log_target, message);
+    run_.push_back(Line{level, std::move(message), now.steady});
 }
 
 void CollapsingLog::note_success() {
-    if (left_out_ > 0) write_left_out(clock_().steady);
-    last_.reset();
+    if (run_.empty()) return;
+    write_counts(clock_().steady);
+    run_.clear();
 }
 
-void CollapsingLog::write(Level level, const std::string& text, std::chrono::steady_clock::time_point at) {
-    log_event(level, log_target, text);
-    last_written_ = at;
+void CollapsingLog::write_count(Line& line, std::chrono::steady_clock::time_point at) {
+    log_event(line.level, log_target, repeat_report(line.text, line.left_out, line.left_out_since));
+    line.left_out = 0;
+    line.last_written = at;
 }
 
-void CollapsingLog::write_left_out(std::chrono::steady_clock::time_point at) {
-    if (left_out_ == 0 || !last_) return;
-    write(last_->level, repeat_report(last_->text, left_out_, left_out_since_), at);
-    left_out_ = 0;
+void CollapsingLog::write_counts(std::chrono::steady_clock::time_point at) {
+    for (auto& line : run_) {
+        if (line.left_out > 0) write_count(line, at);
+    }
 }
 
 }  // namespace velmora

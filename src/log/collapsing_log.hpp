@@ -1,15 +1,17 @@
-// The log of one place in a loop that may say the same thing every few seconds for hours (a
-// manager that is down, a panel switched off): the first line is written, identical repeats
-// are counted instead, and the count is written at most every ten minutes while they go on,
-// and once more before the place logs anything else.
+// The log of one place in a loop that may say the same things every few seconds for hours (a
+// manager that is down, or that takes every connection and drops it; a panel switched off):
+// each line is written the first time, identical repeats are counted instead, and each count
+// is written at most every ten minutes while they go on, and once more before the place logs
+// anything new, succeeds or ends.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,9 +38,13 @@ LogInstant log_clock_now();
 std::string repeat_report(const std::string& message, std::uint64_t count, const LocalDateTime& since);
 
 // Owned by one place and used from one strand (not thread-safe). Lines go to the process-wide
-// facility with velmora's target; a repeat is the same level and text as the line before it.
+// facility with velmora's target. A repeat is a line of the same level and text as one of the
+// place's current run: the lines since its last success, up to run_capacity of them (a new one
+// past that pushes the oldest out).
 class CollapsingLog {
 public:
+    static constexpr std::size_t run_capacity = 4;
+
     explicit CollapsingLog(LogClock clock = log_clock_now);
     CollapsingLog(const CollapsingLog&) = delete;
     CollapsingLog& operator=(const CollapsingLog&) = delete;
@@ -47,8 +53,8 @@ public:
 
     void log(Level level, std::string message);
 
-    // The place succeeded without a line of its own: the count still left out is written, and
-    // the next failure is a first line again.
+    // The place succeeded: the counts still left out are written, and the next failure is a
+    // first line again.
     void note_success();
 
     template <class... Args>
@@ -70,19 +76,19 @@ private:
         if (log_enabled(level)) log(level, fmt::format(format, std::forward<Args>(args)...));
     }
 
-    void write(Level level, const std::string& text, std::chrono::steady_clock::time_point at);
-    void write_left_out(std::chrono::steady_clock::time_point at);
-
     struct Line {
         Level level;
         std::string text;
+        std::chrono::steady_clock::time_point last_written;  // the line itself or its count
+        std::uint64_t left_out = 0;
+        LocalDateTime left_out_since{};
     };
 
+    static void write_count(Line& line, std::chrono::steady_clock::time_point at);
+    void write_counts(std::chrono::steady_clock::time_point at);
+
     LogClock clock_;
-    std::optional<Line> last_;
-    std::chrono::steady_clock::time_point last_written_{};  // the last line about last_
-    std::uint64_t left_out_ = 0;
-    LocalDateTime left_out_since_{};
+    std::vector<Line> run_;  // in the order they were first written
 };
 
 }  // namespace velmora

@@ -49,13 +49,10 @@ def test_a_reader_of_stderr_that_goes_away_costs_only_its_lines(velmora, sender_
         v.wait_listening()
         manager.wait_for_streams(1)
 
-        # A dropped stream gives two lines for stderr: the drop and the new connection.
-        def connections():
-            return v.messages().count(f"connected to manager stream {manager.url}")
-
-        seen = connections()
+        # The dropped stream is a line for stderr, and so is each line of the shutdown.
         manager.close_streams()
-        v.wait_for(lambda: connections() > seen, what="two more log lines after the reader left")
+        v.wait_for_message(r"^manager stream dropped, reconnecting: ")
+        manager.wait_for_streams(1)
         assert_serves_the_page(v)
         quit_cleanly(v, sender_dir)
 

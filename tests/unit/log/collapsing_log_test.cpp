@@ -50,6 +50,17 @@ std::vector<Step> every_two_seconds(int from_s, int to_s, const std::string& tex
     return steps;
 }
 
+// A connection every 4 s that is dropped 2 s later, as with a manager that takes each one
+// and closes it.
+std::vector<Step> taking_turns(int from_s, int to_s, const std::string& first, const std::string& second) {
+    std::vector<Step> steps;
+    for (int at = from_s; at <= to_s; at += 4) {
+        steps.push_back({at, Level::Info, first});
+        if (at + 2 <= to_s) steps.push_back(warn(at + 2, second));
+    }
+    return steps;
+}
+
 std::vector<Step> then(std::vector<Step> steps, std::vector<Step> more) {
     steps.insert(steps.end(), more.begin(), more.end());
     return steps;
@@ -90,6 +101,8 @@ TEST(CollapsingLog, WritesTheFirstLineAndCountsIdenticalRepeats) {
     LogReader reader(path);
 
     const std::string down = "manager stream connect failed: connection refused";
+    const std::string connected = "connected to manager stream http://127.0.0.1:7779/stream";
+    const std::string dropped = "manager stream dropped, reconnecting: stream ended";
     struct Case {
         const char* name;
         std::vector<Step> steps;  // then the log is destroyed, as a loop's frame is
@@ -116,9 +129,21 @@ TEST(CollapsingLog, WritesTheFirstLineAndCountsIdenticalRepeats) {
         {"the end of the place gives the count",
          {warn(0, "A"), warn(2, "A"), warn(4, "A")},
          {"WARN A", "WARN A (repeated 2 times since 02:10:02)"}},
-        {"texts that differ are all written",
-         {warn(0, "A"), warn(2, "B"), warn(4, "A")},
-         {"WARN A", "WARN B", "WARN A"}},
+        {"a new text gives the counts first and joins the run",
+         {warn(0, "A"), warn(2, "A"), warn(4, "B"), warn(6, "A"), warn(8, "C"), success(10)},
+         {"WARN A", "WARN A (repeated 1 time since 02:10:02)", "WARN B", "WARN A (repeated 1 time since 02:10:06)",
+          "WARN C"}},
+        {"lines that take turns are counted each, every ten minutes",
+         then(taking_turns(0, 1500, connected, dropped), {success(1502)}),
+         {"INFO " + connected, "WARN " + dropped, "INFO " + connected + " (repeated 150 times since 02:10:04)",
+          "WARN " + dropped + " (repeated 150 times since 02:10:06)",
+          "INFO " + connected + " (repeated 150 times since 02:20:04)",
+          "WARN " + dropped + " (repeated 150 times since 02:20:06)",
+          "INFO " + connected + " (repeated 75 times since 02:30:04)",
+          "WARN " + dropped + " (repeated 74 times since 02:30:06)"}},
+        {"a fifth text pushes the oldest out of the run",
+         {warn(0, "A"), warn(2, "B"), warn(4, "C"), warn(6, "D"), warn(8, "E"), warn(10, "A"), warn(12, "E")},
+         {"WARN A", "WARN B", "WARN C", "WARN D", "WARN E", "WARN A", "WARN E (repeated 1 time since 02:10:12)"}},
     };
     for (const auto& c : cases) {
         {
