@@ -110,6 +110,25 @@ def test_a_lasting_failure_is_one_warning_and_then_a_count(velmora, manager, sen
     assert pages(sender_dir)[0] == ["NO DATA", "", "", ""]
 
 
+def test_a_manager_that_drops_every_stream_is_two_lines_and_then_their_counts(velmora, manager, sender_dir):
+    # Every stream opens with an event that cannot be read: connected, dropped, again 2 s later.
+    manager.set_greeting_event({"queue": [{"id": 17}]})
+    v = velmora("--manager-url", manager.url).start()
+    manager.wait_for_connections(4, timeout=20)
+    wait_pages(sender_dir, 1, proc=v.proc)
+    v.quit()
+    assert v.wait() == 0
+
+    messages = v.messages(v.stderr())
+    for head in ("connected to manager stream ", "manager stream dropped, reconnecting: "):
+        lines = [m for m in messages if m.startswith(head)]
+        assert len(lines) == 2, lines
+        first, count = lines
+        m = REPEATED.fullmatch(count)
+        # The second and third streams had ended when the fourth began.
+        assert m and m.group(1) == first and int(m.group(2)) >= 2, count
+
+
 def test_manager_restart_is_followed(velmora, manager, sender_dir):
     v = velmora("--manager-url", manager.url).start()
     manager.wait_for_streams(1)
