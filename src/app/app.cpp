@@ -53,7 +53,6 @@ namespace {
 // when one of a pool's threads cannot be created, its constructor joins the others there, and
 // they wait for work forever.
 constexpr unsigned max_web_loops = 4;
-constexpr auto exit_flush_limit = std::chrono::seconds(2);
 constexpr unsigned blocking_threads = 2;
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -306,6 +305,9 @@ int run_service(int argc, char** argv) {
         return exit_fatal;
     }
 }
+
+// How long the exit waits for the reader of standard error (and a log file's writer).
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
 }  // namespace
 
