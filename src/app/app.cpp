@@ -297,7 +297,9 @@ std::optional<std::string> log_file_for(const std::string& log_path) {
     return log_path;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int run_service(int argc, char** argv) {
     // First of all, so that no descriptor opened from here on can land on 0 to 2.
     const Status streams = platform::own_standard_streams();
     platform::prepare_console();
@@ -314,6 +316,19 @@ int run(int argc, char** argv) {
         report_escaped_exception(std::current_exception());
         return exit_fatal;
     }
+}
+
+// How long the exit waits for the reader of standard error (and a log file's writer).
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const int status = run_service(argc, argv);
+    // What is still queued for standard error (a start-up error's text, the last lines); a
+    // reader that does not read costs the exit this long and no more.
+    log_flush(exit_flush_limit);
+    return status;
 }
 
 }  // namespace velmora

@@ -23,6 +23,7 @@
 #include "core/http_date.hpp"
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
+#include "log/collapsing_log.hpp"
 #include "log/logging.hpp"
 #include "log/panic.hpp"
 #include "platform/limits.hpp"
@@ -336,7 +337,8 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         for (std::size_t i = 0; i < loops.size(); ++i) loop_caches.push_back(new_caches());
     }
     auto connections = std::make_shared<ConnectionCount>(io);
-    std::string last_failure;
+    // Repeats of one failure (descriptors exhausted, say) would flood the log.
+    CollapsingLog log;
     for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
         const Executor connection = own_loops ? loops[next] : Executor(asio::make_strand(loops[next]));
         auto accepted = co_await (acceptor.async_accept(connection, as_result) || token.wait());
@@ -344,15 +346,11 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         auto [ec, socket] = std::get<0>(std::move(accepted));
         if (ec) {
             if (token.cancelled()) break;
-            // Repeats of one failure (descriptors exhausted, say) would flood the log.
-            if (ec.message() != last_failure) {
-                last_failure = ec.message();
-                log_error("web mirror cannot accept a connection: {}", last_failure);
-            }
+            log.error("web mirror cannot accept a connection: {}", ec.message());
             if (co_await sleep_unless_cancelled(token, accept_retry_pause)) break;
             continue;
         }
-        last_failure.clear();
+        log.note_success();
         auto slot = ConnectionCount::try_add(connections, cap);
         if (!slot) continue;  // over the cap: the socket closes as it goes out of scope
         const Executor strand = socket.get_executor();
