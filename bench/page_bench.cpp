@@ -1,5 +1,7 @@
-// The status page's composition from a snapshot, the part of a web request that is velmora's
-// own; the HTTP side is measured against a reference server by bench/web_bench.sh.
+// The status page's composition from a snapshot and the health check, the parts of a web
+// request that are velmora's own; the HTTP side is measured against a reference server by
+// bench/web_bench.sh.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "core/cue.hpp"
 #include "core/model.hpp"
 #include "core/page.hpp"
+#include "core/web_router.hpp"
 
 namespace {
 
@@ -54,8 +57,22 @@ void BM_CachedPage(benchmark::State& state) {
     report_page(state, bytes);
 }
 
+// The health check, composed for every request: the read lock, the copy, the JSON.
+void BM_HealthCheck(benchmark::State& state) {
+    const WebState web{filled_snapshot(static_cast<std::size_t>(state.range(0))), std::chrono::steady_clock::now()};
+    web.snapshot->write()->panel_lines = Page{"1 P1 1m", "2 P2 2m", "3 P3 3m", "4 P4 4m"};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const WebResponse response = health(web, std::chrono::steady_clock::now());
+        bytes = response.body_text().size();
+        benchmark::DoNotOptimize(response.body.get());
+    }
+    report_page(state, bytes);
+}
+
 BENCHMARK(BM_RenderIndex)->Arg(0)->Arg(30)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedPage)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HealthCheck)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,12 +84,23 @@ struct Exchange {
     friend bool operator==(const Exchange&, const Exchange&) = default;
 };
 
-// The server's reading of one request: the header, then the body in chunks thrown away.
-// `used` counts the bytes the parser took.
-ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestParser& parser, std::size_t& used) {
+// The server's reading of one request: the header from what is buffered, read piece by piece
+// while it is incomplete, then the body in chunks thrown away. `used` counts the bytes the
+// parser took.
+ReadOutcome read_request(Pieces& client, boost::beast::flat_buffer& buffer, RequestReader& reader, std::size_t& used) {
     error_code ec;
-    used += http::read_header(client, buffer, parser, ec);
+    for (;;) {
+        const std::size_t before = buffer.size();
+        const bool header_ended = reader.parse_header(buffer, ec);
+        used += before - buffer.size();
+        if (header_ended) break;
+        // As much as the buffer takes, so that one piece is parsed as one.
+        const std::size_t n = client.read_some(buffer.prepare(buffer.max_size() - buffer.size()), ec);
+        buffer.commit(n);
+        if (ec) return ReadOutcome::Dropped;
+    }
     if (ec) return classify_read_error(ec);
+    RequestParser& parser = reader.parser();
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
@@ -116,6 +128,10 @@ std::optional<std::string> reference_path(std::string_view target) {
     return std::string(path);
 }
 
+// The health check's uptime is then always 0: a second that passed between the two readings of
+// one input would change its length.
+constexpr std::chrono::steady_clock::time_point started{};
+
 // One connection's requests, answered until one is rejected, dropped or not kept alive.
 std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, const Router& routes,
                                        const std::string& page) {
@@ -126,11 +142,10 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
     PageCache pages = routes.page_cache();
     std::size_t used = 0;
     for (;;) {
-        RequestParser parser;
-        limit_request(parser, limits.header_limit, limits.body_limit);
+        RequestReader reader(limits.header_limit, limits.body_limit);
         Exchange exchange;
         exchange.start = used;
-        exchange.outcome = read_request(client, buffer, parser, used);
+        exchange.outcome = read_request(client, buffer, reader, used);
         if (exchange.outcome == ReadOutcome::Dropped) {
             exchanges.push_back(exchange);
             return exchanges;
@@ -142,11 +157,11 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
             exchanges.push_back(exchange);
             return exchanges;
         }
-        const auto& request = parser.get();
+        const auto& request = reader.parser().get();
         exchange.method = std::string(request.method_string());
         exchange.target = std::string(request.target());
         exchange.keep_alive = request.keep_alive();
-        const WebResponse response = routes.route(request.method_string(), request.target(), pages);
+        const WebResponse response = routes.route(request.method_string(), request.target(), pages, started);
         exchange.status = response.status;
         exchange.omit_body = response.omit_body;
         exchange.body_size = response.body ? response.body->size() : 0;
@@ -154,13 +169,19 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
         const std::optional<std::string> path = reference_path(exchange.target);
         const bool page_method = exchange.method == "GET" || exchange.method == "HEAD";
         if (!path) {
-            FUZZ_CHECK(response.status == 404 || response.status == (page_method ? 200u : 405u),
-                       exchange.method + " " + exchange.target);
-        } else if (*path != "/") {
+            const bool answered = page_method ? response.status == 200 || response.status == 503
+                                              : response.status == 405;
+            FUZZ_CHECK(response.status == 404 || answered, exchange.method + " " + exchange.target);
+        } else if (*path != "/" && *path != "/health") {
             FUZZ_CHECK(response.status == 404, exchange.method + " " + exchange.target);
         } else if (!page_method) {
             FUZZ_CHECK(response.status == 405, exchange.method + " " + exchange.target);
             FUZZ_CHECK(!response.headers.empty() && response.headers.front().name == "Allow", exchange.method);
+        } else if (*path == "/health") {
+            // The snapshot stays as at start: data and panel not OK.
+            FUZZ_CHECK(response.status == 503, exchange.method + " " + exchange.target);
+            FUZZ_CHECK(response.body && response.body->starts_with(R"({"status":"degraded",)"), exchange.target);
+            FUZZ_CHECK(response.omit_body == (exchange.method == "HEAD"), exchange.method);
         } else {
             FUZZ_CHECK(response.status == 200, exchange.method + " " + exchange.target);
             FUZZ_CHECK(response.body && *response.body == page, "another page for " + exchange.target);
@@ -182,10 +203,10 @@ std::string describe(const std::vector<Exchange>& exchanges) {
 }
 
 // Beast parses what has arrived at once, but after a partial read it waits for the end of
-// the header, searching only past what it saw before; it measures the header limit against
-// what is buffered; and when it has to re-read a malformed chunk header, it counts that
-// chunk against the body limit again. So a malformed request, or one whose header never
-// ends, may be refused one way (400, 413, 431) when it arrives in one piece and another, or
+// the header, searching only past what it saw before; and when it has to re-read a malformed
+// chunk header, it counts that chunk against the body limit again. So a malformed request,
+// or one whose header goes past the bound, may be refused one way (400, 413, 431) when it
+// arrives in one piece and another, or
 // wait for more until the input ends, when it arrives in several. Any other difference is a
 // fault: what came before must match, and a request answered in one case must be answered
 // alike in the other.
@@ -287,7 +308,7 @@ std::vector<std::string_view> cut(std::string_view bytes, std::vector<std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const SnapshotHandle snapshot = std::make_shared<SharedSnapshot>();
-    static const Router routes = router(snapshot);
+    static const Router routes = router(snapshot, started);
     static const std::string page = render_index(*snapshot);
 
     FuzzedDataProvider input(data, size);

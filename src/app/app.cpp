@@ -186,8 +186,8 @@ void print_startup_error(const Error& error) {
     write_stderr(text);
 }
 
-std::optional<LogGuard> start_logging(const Config& config) {
-    auto logging = log_init(log_file_for(config.log_path));
+std::optional<LogGuard> start_logging(const Config& config, const LogRotation& rotation) {
+    auto logging = log_init(log_file_for(config.log_path), rotation);
     if (logging) return std::move(*logging);
     write_stderr(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()));
     auto fallback = log_init(std::nullopt);
@@ -207,7 +207,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     if (!loaded) co_return std::move(loaded).error();
     const Config config = std::move(loaded->config);
 
-    const std::optional<LogGuard> log_guard = start_logging(config);
+    const std::optional<LogGuard> log_guard = start_logging(config, timings.log_rotation);
     install_panic_hook();
 
     log_info("{}", banner_line);
@@ -301,7 +301,9 @@ std::optional<std::string> log_file_for(const std::string& log_path) {
     return log_path;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int run_service(int argc, char** argv) {
     // First of all, so that no descriptor opened from here on can land on 0 to 2.
     const Status streams = platform::own_standard_streams();
     platform::prepare_console();
@@ -318,6 +320,19 @@ int run(int argc, char** argv) {
         report_escaped_exception(std::current_exception());
         return exit_fatal;
     }
+}
+
+// How long the exit waits for the reader of standard error (and a log file's writer).
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const int status = run_service(argc, argv);
+    // What is still queued for standard error (a start-up error's text, the last lines); a
+    // reader that does not read costs the exit this long and no more.
+    log_flush(exit_flush_limit);
+    return status;
 }
 
 }  // namespace velmora

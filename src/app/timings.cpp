@@ -44,13 +44,16 @@ ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor) 
 
     d.stream.backoff = pause(timings.stream.backoff);
     d.stream.read_timeout = limit(timings.stream.read_timeout);
+    d.stream.repeat_report_every = pause(timings.stream.repeat_report_every);
 
     d.panel.page_interval = pause(timings.panel.page_interval);
     d.panel.sender_limit = limit(timings.panel.sender_limit);
+    d.panel.repeat_report_every = pause(timings.panel.repeat_report_every);
 
     d.web.request_timeout = limit(timings.web.request_timeout);
     d.web.idle_timeout = limit(timings.web.idle_timeout);
     d.web.close_linger = pause(timings.web.close_linger);
+    d.web.repeat_report_every = pause(timings.web.repeat_report_every);
 
     d.quit_poll = pause(timings.quit_poll);
     // The wait covers a push under way and the blank page after it, each up to the sender limit.
@@ -93,6 +96,10 @@ ProgramTimings program_timings() {
         timings.watchdog.limit = milliseconds(*limit);
         timings.watchdog.stamp_every = timings.watchdog.limit / 12;
         timings.watchdog.alive_every = timings.watchdog.limit / 3;
+    }
+    // Small enough for a short run to rotate the log several times.
+    if (const auto bytes = test_setting("VELMORA_TEST_LOG_ROTATE_BYTES", 1024, 1LL << 40)) {
+        timings.log_rotation.max_bytes = static_cast<std::uint64_t>(*bytes);
     }
     return timings;
 }

@@ -11,6 +11,7 @@
 #include "io/stream_loop.hpp"
 #include "io/watchdog.hpp"
 #include "io/web.hpp"
+#include "log/log_rotation.hpp"
 
 namespace velmora {
 
@@ -21,6 +22,9 @@ struct ProgramTimings {
     std::chrono::steady_clock::duration quit_poll = quit_poll_interval;
     std::chrono::milliseconds panel_shutdown_wait = velmora::panel_shutdown_wait;
     WatchdogTimings watchdog;
+    // Not a timing, but what a week of lines would take to reach: a test run shrinks the bound
+    // (VELMORA_TEST_LOG_ROTATE_BYTES) rather than dividing it.
+    LogRotation log_rotation;
     // What the defaults above were divided by (1: they are the program's own).
     unsigned divisor = 1;
 };
@@ -32,7 +36,8 @@ struct ProgramTimings {
 ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor);
 
 // The timings of this run: the defaults, or in a build with the tests what the VELMORA_TEST_*
-// settings make of them (VELMORA_TEST_TIME_DIVISOR, VELMORA_TEST_WATCHDOG_MS). Reads the
+// settings make of them (VELMORA_TEST_TIME_DIVISOR, VELMORA_TEST_WATCHDOG_MS,
+// VELMORA_TEST_LOG_ROTATE_BYTES). Reads the
 // environment; called once, at start-up.
 ProgramTimings program_timings();
 

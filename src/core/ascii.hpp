@@ -1,5 +1,6 @@
-// ASCII rules for protocol words (schemes, field names), which are case-insensitive in ASCII
-// only: no locale may make two different words equal.
+// ASCII rules for protocol words (schemes, field names, codings, log levels), which are
+// case-insensitive in ASCII only: no locale may make two different words equal. The one home
+// of the rule: the shells use it too, rather than Beast's iequals, which the core cannot.
 #pragma once
 
 #include <algorithm>

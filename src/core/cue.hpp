@@ -16,9 +16,6 @@
 namespace velmora {
 
 inline constexpr std::size_t LINE_MAX_BYTES = 32;
-inline constexpr std::size_t PAGE_LINES = 4;
-
-using Page = std::array<std::string, PAGE_LINES>;
 
 // One ASCII byte per character: ASCII as is, 62 accented Latin letters to their base
 // letter, everything else '?'. Invalid UTF-8 bytes count as one character each.

@@ -4,9 +4,8 @@
 // so a misspelt, unknown or unclosed slot fails the build instead of a request. Writing is a
 // walk over those pieces: each fixed text goes to the sink as it is, and at each slot the
 // caller's fill function writes the value, typically through the same sink. The sink is any
-// type with `text(std::string_view)`; the page runs the walk twice, once to measure and once
-// to copy. "{{" and "}}" are taken for slot marks everywhere in a template, so its fixed text
-// cannot hold them (CSS braces stand alone and are safe).
+// type with `text(std::string_view)`. "{{" and "}}" are taken for slot marks everywhere in a
+// template, so its fixed text cannot hold them (CSS braces stand alone and are safe).
 #pragma once
 
 #include <array>

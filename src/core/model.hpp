@@ -1,6 +1,7 @@
 // The queue model and the one shared state record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,12 @@ struct CueRow {
     friend bool operator==(const CueRow&, const CueRow&) = default;
 };
 
+inline constexpr std::size_t PAGE_LINES = 4;
+
+// The panel's four lines, each at most LINE_MAX_BYTES of ASCII (core/cue.hpp); an empty line
+// is sent all the same.
+using Page = std::array<std::string, PAGE_LINES>;
+
 struct Snapshot {
     std::vector<CueRow> rows;
     std::optional<std::string> data_error;
@@ -70,6 +77,8 @@ struct Snapshot {
     bool data_ok = false;
     bool panel_ok = false;
     std::optional<bool> plant_running;
+    // The page last pushed whole, written with panel_ok; a failed push leaves it.
+    std::optional<Page> panel_lines;
 
     // Paused exactly when the plant reported that it is not running.
     bool paused() const { return plant_running.has_value() && !*plant_running; }

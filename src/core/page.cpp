@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "core/html_template.hpp"
@@ -11,6 +11,10 @@
 namespace velmora {
 
 namespace {
+
+// A little more than the page's fixed text, so that a page without rows needs no second
+// allocation; rows grow it.
+constexpr std::size_t page_reserve_bytes = 1769;
 
 // The page, with a slot for each value it shows. The queue block has three forms, and the
 // health notes show only when there is an error text; those are the templates below. The
@@ -125,63 +129,17 @@ constexpr std::string_view reference_for(char c) {
     }
 }
 
-// The templates are written twice: the first pass adds up the lengths of their texts and values,
-// the second copies them into a page of exactly that size. Each piece is then a plain copy,
-// without the check for room and the call that every append to a string costs; at about a
-// dozen pieces a row those were most of the time a request took to compose its page.
-constexpr std::array<std::uint8_t, 256> make_growth_table() {
-    std::array<std::uint8_t, 256> growth{};
-    for (int c = 0; c < 256; ++c) {
-        const std::string_view reference = reference_for(static_cast<char>(c));
-        if (!reference.empty()) growth[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(reference.size() - 1);
-    }
-    return growth;
-}
-
-// How many bytes escaping adds for each byte value; zero for every byte copied as it is.
-constexpr std::array<std::uint8_t, 256> escape_growth = make_growth_table();
-
-std::uint8_t growth_of(char c) { return escape_growth[static_cast<unsigned char>(c)]; }
-
-class Measure {
+// The page's text goes straight into its string: it is composed once per version of the
+// snapshot, not per request, so plain appends are fast enough (bench/page_bench.cpp).
+class Append {
 public:
-    void text(std::string_view piece) { size_ += piece.size(); }
-    void escaped(std::string_view value) {
-        size_ += value.size();
-        for (char c : value) size_ += growth_of(c);
-    }
-    void decimal(std::uint64_t value) { size_ += fmt::format_int(value).size(); }
-    std::size_t size() const { return size_; }
+    explicit Append(std::string& out) : out_(out) {}
+    void text(std::string_view piece) { out_.append(piece); }
+    void escaped(std::string_view value) { append_escaped(out_, value); }
+    void decimal(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
 
 private:
-    std::size_t size_ = 0;
-};
-
-class Copy {
-public:
-    explicit Copy(char* to) : at_(to) {}
-    void text(std::string_view piece) {
-        std::memcpy(at_, piece.data(), piece.size());
-        at_ += piece.size();
-    }
-    // Runs without a character to replace, usually the whole value, are copied at once.
-    void escaped(std::string_view value) {
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (growth_of(value[i]) == 0) continue;
-            text(value.substr(run, i - run));
-            text(reference_for(value[i]));
-            run = i + 1;
-        }
-        text(value.substr(run));
-    }
-    void decimal(std::uint64_t value) {
-        const fmt::format_int digits(value);
-        text(std::string_view(digits.data(), digits.size()));
-    }
-
-private:
-    char* at_;
+    std::string& out_;
 };
 
 template <class Out>
@@ -238,10 +196,7 @@ void put_page(Out& out, const IndexTemplate& page) {
 std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";
     if (*eta_min == 0) return {};
-    const fmt::format_int digits(*eta_min);
-    std::string text(digits.data(), digits.size());
-    text.append(" min");
-    return text;
+    return fmt::format("{} min", *eta_min);
 }
 
 RowView make_row_view(const CueRow& row, bool paused) {
@@ -258,35 +213,21 @@ RowView make_row_view(const CueRow& row, bool paused) {
 }
 
 std::string format_updated(const LocalDateTime& when) {
-    // Every request formats the time; the usual values skip parsing the format string.
-    if (when.year >= 0 && when.year <= 9999 && when.month < 100 && when.day < 100 && when.hour < 100 &&
-        when.minute < 100 && when.second < 100) {
-        std::string text = "0000-00-00 00:00:00";
-        const auto two = [&](std::size_t at, unsigned value) {
-            text[at] = static_cast<char>('0' + value / 10);
-            text[at + 1] = static_cast<char>('0' + value % 10);
-        };
-        const auto year = static_cast<unsigned>(when.year);
-        two(0, year / 100);
-        two(2, year % 100);
-        two(5, when.month);
-        two(8, when.day);
-        two(11, when.hour);
-        two(14, when.minute);
-        two(17, when.second);
-        return text;
-    }
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", when.year, when.month, when.day, when.hour, when.minute,
                        when.second);
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    Measure measure;
-    measure.escaped(text);
-    const std::size_t at = out.size();
-    out.resize(at + measure.size());
-    Copy copy(out.data() + at);
-    copy.escaped(text);
+    // Runs without a character to replace, usually the whole value, are appended at once.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view reference = reference_for(text[i]);
+        if (reference.empty()) continue;
+        out.append(text.substr(run, i - run));
+        out.append(reference);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
 }
 
 IndexTemplate make_index_template(const Snapshot& snapshot) {
@@ -303,11 +244,10 @@ IndexTemplate make_index_template(const Snapshot& snapshot) {
 }
 
 std::string compose_page(const IndexTemplate& page) {
-    Measure measure;
-    put_page(measure, page);
-    std::string out(measure.size(), '\0');
-    Copy copy(out.data());
-    put_page(copy, page);
+    std::string out;
+    out.reserve(page_reserve_bytes);
+    Append append(out);
+    put_page(append, page);
     return out;
 }
 

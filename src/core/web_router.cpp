@@ -1,15 +1,21 @@
 #include "core/web_router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "core/ascii.hpp"
+#include "core/health.hpp"
 
 namespace velmora {
 
 namespace {
 
 constexpr std::array<WebHeader, 1> page_headers{{{"content-type", "text/html; charset=utf-8"}}};
+constexpr std::array<WebHeader, 1> health_headers{{{"content-type", "application/json"}}};
 constexpr std::array<WebHeader, 1> method_not_allowed_headers{{{"Allow", "GET, HEAD"}}};
 
 }  // namespace
@@ -34,19 +40,34 @@ WebResponse index(PageCache& pages) {
     return response;
 }
 
-WebResponse Router::route(std::string_view method, std::string_view target, PageCache& pages) const {
-    if (target_path(target) != "/") return empty_response(404);
-    if (method == "GET") return index(pages);
-    if (method == "HEAD") {
-        WebResponse response = index(pages);
-        response.omit_body = true;
-        return response;
-    }
-    WebResponse response = empty_response(405);
-    response.headers = method_not_allowed_headers;
+WebResponse health(const WebState& state, std::chrono::steady_clock::time_point now) {
+    const Health content = make_health(*state.snapshot->read());
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - state.started);
+    WebResponse response;
+    response.status = content.ok() ? 200 : 503;
+    response.headers = health_headers;
+    response.body = std::make_shared<const std::string>(
+        compose_health(content, static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0))));
     return response;
 }
 
-Router router(SnapshotHandle snapshot) { return Router(WebState{std::move(snapshot)}); }
+WebResponse Router::route(std::string_view method, std::string_view target, PageCache& pages,
+                          std::chrono::steady_clock::time_point now) const {
+    const std::string_view path = target_path(target);
+    const bool page = path == "/";
+    if (!page && path != "/health") return empty_response(404);
+    if (method != "GET" && method != "HEAD") {
+        WebResponse response = empty_response(405);
+        response.headers = method_not_allowed_headers;
+        return response;
+    }
+    WebResponse response = page ? index(pages) : health(state_, now);
+    response.omit_body = method == "HEAD";
+    return response;
+}
+
+Router router(SnapshotHandle snapshot, std::chrono::steady_clock::time_point started) {
+    return Router(WebState{std::move(snapshot), started});
+}
 
 }  // namespace velmora

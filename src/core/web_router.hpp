@@ -1,8 +1,10 @@
 // What the web mirror answers to a request, decided from its method and target alone: the page
-// for GET or HEAD of "/", 404 for any other path, 405 for any other method. No sockets and no
-// wire format here, so that every route can be checked from a table of requests.
+// for GET or HEAD of "/", the health check for GET or HEAD of "/health", 404 for any other
+// path, 405 for any other method. No sockets and no wire format here, so that every route can
+// be checked from a table of requests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@ namespace velmora {
 
 struct WebState {
     SnapshotHandle snapshot;
+    std::chrono::steady_clock::time_point started;  // the health check's uptime counts from here
 };
 
 struct WebHeader {
@@ -50,6 +53,10 @@ std::string_view target_path(std::string_view target);
 // when the snapshot lock is poisoned.
 WebResponse index(PageCache& pages);
 
+// The health check (core/health.hpp) at `now`, composed afresh: 200 while the data and the
+// panel are OK, 503 otherwise. Panics when the snapshot lock is poisoned.
+WebResponse health(const WebState& state, std::chrono::steady_clock::time_point now);
+
 class Router {
 public:
     explicit Router(WebState state) : state_(std::move(state)) {}
@@ -57,13 +64,15 @@ public:
     // The cache that each thread routing requests keeps for itself.
     PageCache page_cache() const { return PageCache(state_.snapshot); }
 
-    // GET or HEAD on "/" (any query) is the page; other paths 404, other methods 405.
-    WebResponse route(std::string_view method, std::string_view target, PageCache& pages) const;
+    // GET or HEAD on "/" (any query) is the page, on "/health" the health check at `now`; other
+    // paths 404, other methods 405.
+    WebResponse route(std::string_view method, std::string_view target, PageCache& pages,
+                      std::chrono::steady_clock::time_point now) const;
 
 private:
     WebState state_;
 };
 
-Router router(SnapshotHandle snapshot);
+Router router(SnapshotHandle snapshot, std::chrono::steady_clock::time_point started);
 
 }  // namespace velmora

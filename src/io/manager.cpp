@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -20,6 +19,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/port.hpp"
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
@@ -151,7 +151,7 @@ std::optional<std::string> content_coding(const http::response_header<>& header)
         for (std::string_view rest = value; !rest.empty();) {
             const std::size_t comma = std::min(rest.find(','), rest.size());
             const std::string_view coding = trim(rest.substr(0, comma));
-            if (!coding.empty() && !beast::iequals(coding, "identity")) return value;
+            if (!coding.empty() && !equals_ignoring_ascii_case(coding, "identity")) return value;
             rest.remove_prefix(std::min(comma + 1, rest.size()));
         }
     }

@@ -6,6 +6,7 @@
 #include "core/model.hpp"
 #include "io/cancel.hpp"
 #include "io/panel.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -18,6 +19,8 @@ struct PanelTimings {
     std::chrono::steady_clock::duration page_interval = PAGE_INTERVAL;
     // For each run of the sender, the outro page's included.
     std::chrono::milliseconds sender_limit = SENDER_TIMEOUT;
+    // While a push failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the

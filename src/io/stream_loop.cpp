@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/cue.hpp"
 #include "io/manager.hpp"
-#include "log/logging.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/local_time.hpp"
 
 namespace velmora {
@@ -37,22 +37,28 @@ void store_connect_failure(SharedSnapshot& snapshot, std::string error_text) {
 awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings) {
     const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor,
                                                        timings.read_timeout);
-    FeedCallback on_feed = [snapshot](Feed feed) { store_feed(*snapshot, std::move(feed)); };
+    // A manager that is down fails the same way every back-off for as long as it stays down; one
+    // that takes each connection and drops it logs the same two lines. A feed is the success.
+    CollapsingLog log(timings.repeat_report_every);
+    FeedCallback on_feed = [snapshot, &log](Feed feed) {
+        log.note_success();
+        store_feed(*snapshot, std::move(feed));
+    };
 
     while (true) {
         auto opened = co_await client.open_stream();
         if (opened) {
-            log_info("connected to manager stream {}", config.manager_url);
+            log.info("connected to manager stream {}", config.manager_url);
             Error dropped = co_await client.pump_stream(std::move(*opened), on_feed);
-            log_warn("manager stream dropped, reconnecting: {}", dropped.full_text());
+            log.warn("manager stream dropped, reconnecting: {}", dropped.full_text());
         } else {
             std::string text = opened.error().full_text();
-            log_warn("manager stream connect failed: {}", text);
+            log.warn("manager stream connect failed: {}", text);
             store_connect_failure(*snapshot, std::move(text));
         }
         if (co_await sleep_unless_cancelled(token, timings.backoff)) break;
     }
-    log_info("stream loop stopped");
+    log.info("stream loop stopped");
 }
 
 }  // namespace velmora

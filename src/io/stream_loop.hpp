@@ -5,6 +5,7 @@
 #include "core/model.hpp"
 #include "io/cancel.hpp"
 #include "io/manager.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -17,6 +18,8 @@ struct StreamTimings {
     std::chrono::steady_clock::duration backoff = velmora::backoff;
     // No bytes for this long on an open stream, or while waiting for its answer, ends it.
     std::chrono::steady_clock::duration read_timeout = default_read_timeout;
+    // While a failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
 
 // The stream's callback: rows and plant flag of one decoded feed into the snapshot, marked

@@ -23,6 +23,7 @@
 #include "core/http_date.hpp"
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
+#include "log/collapsing_log.hpp"
 #include "log/logging.hpp"
 #include "log/panic.hpp"
 #include "platform/limits.hpp"
@@ -61,8 +62,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr std::size_t max_drained_bytes = 64 * 1024;
-// A browser's request for the page, with its headers, in one read.
-constexpr std::size_t first_read_bytes = 4096;
+// One read of a request: a browser's request for the page, with its headers, takes one.
+constexpr std::size_t read_bytes = 4096;
 
 // Live connections, and the signal that the last one has ended once draining began.
 class ConnectionCount {
@@ -160,7 +161,7 @@ awaitable<bool> await_request_start(Connection& c, const CancellationToken& toke
     if (token.cancelled()) co_return has_pending_bytes(c);
     c.deadline.set(Clock::now() + idle_timeout);
     c.idle = true;
-    const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), first_read_bytes));
+    const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), read_bytes));
     const auto [ec, n] = co_await c.socket.async_read_some(room, as_result);
     c.idle = false;
     c.buffer.commit(n);
@@ -186,15 +187,19 @@ awaitable<void> cancel_idle_when_stopped(Connection& c, const CancellationToken&
 }
 
 // Reads one request whole by the deadline; the body is read in chunks and thrown away.
-awaitable<ReadOutcome> read_request(Connection& c, RequestParser& parser, Clock::time_point deadline) {
+awaitable<ReadOutcome> read_request(Connection& c, RequestReader& reader, Clock::time_point deadline) {
     c.deadline.set(deadline);
     error_code refused;
-    if (!parse_buffered_header(parser, c.buffer, refused)) {
-        const auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, as_result);
-        refused = ec;
+    while (!reader.parse_header(c.buffer, refused)) {
+        // The header's bound leaves room in the buffer, which holds the bound and one more read.
+        const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), read_bytes));
+        const auto [ec, n] = co_await c.socket.async_read_some(room, as_result);
+        c.buffer.commit(n);
+        if (ec) co_return ReadOutcome::Dropped;  // the client went, or the deadline passed
     }
-    if (refused) co_return c.deadline.expired() ? ReadOutcome::Dropped : classify_read_error(refused);
+    if (refused) co_return classify_read_error(refused);
 
+    RequestParser& parser = reader.parser();
     std::array<char, 4096> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
@@ -259,9 +264,8 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
     for (;;) {
         if (c.buffer.size() == 0 && !co_await await_request_start(c, token, limits.idle_timeout)) co_return;
 
-        RequestParser parser;
-        limit_request(parser, limits.header_limit, limits.body_limit);
-        const ReadOutcome outcome = co_await read_request(c, parser, Clock::now() + limits.request_timeout);
+        RequestReader reader(limits.header_limit, limits.body_limit);
+        const ReadOutcome outcome = co_await read_request(c, reader, Clock::now() + limits.request_timeout);
         if (outcome == ReadOutcome::Dropped) co_return;
         if (outcome != ReadOutcome::Request) {
             if (co_await send_response(c, empty_response(rejection_status(outcome)), 11, false, limits.request_timeout))
@@ -269,10 +273,10 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
             co_return;
         }
 
-        const auto& request = parser.get();
+        const auto& request = reader.parser().get();
         const bool keep_alive = request.keep_alive() && !token.cancelled();
         // A poisoned snapshot lock throws out of here: the connection closes without a response.
-        WebResponse response = routes.route(request.method_string(), request.target(), c.caches->pages);
+        WebResponse response = routes.route(request.method_string(), request.target(), c.caches->pages, Clock::now());
         if (!co_await send_response(c, std::move(response), request.version(), keep_alive, limits.request_timeout))
             co_return;
         if (!keep_alive) {
@@ -333,7 +337,8 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         for (std::size_t i = 0; i < loops.size(); ++i) loop_caches.push_back(new_caches());
     }
     auto connections = std::make_shared<ConnectionCount>(io);
-    std::string last_failure;
+    // Repeats of one failure (descriptors exhausted, say) would flood the log.
+    CollapsingLog log(limits.repeat_report_every);
     for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
         const Executor connection = own_loops ? loops[next] : Executor(asio::make_strand(loops[next]));
         auto accepted = co_await (acceptor.async_accept(connection, as_result) || token.wait());
@@ -341,15 +346,11 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
         auto [ec, socket] = std::get<0>(std::move(accepted));
         if (ec) {
             if (token.cancelled()) break;
-            // Repeats of one failure (descriptors exhausted, say) would flood the log.
-            if (ec.message() != last_failure) {
-                last_failure = ec.message();
-                log_error("web mirror cannot accept a connection: {}", last_failure);
-            }
+            log.error("web mirror cannot accept a connection: {}", ec.message());
             if (co_await sleep_unless_cancelled(token, accept_retry_pause)) break;
             continue;
         }
-        last_failure.clear();
+        log.note_success();
         auto slot = ConnectionCount::try_add(connections, cap);
         if (!slot) continue;  // over the cap: the socket closes as it goes out of scope
         const Executor strand = socket.get_executor();
@@ -370,8 +371,8 @@ awaitable<void> serve(tcp::acceptor acceptor, SnapshotHandle snapshot, Cancellat
     const Executor io = acceptor.get_executor();
     // The accept loop races its waits, which needs a strand on a multi-threaded runtime.
     co_await asio::co_spawn(asio::make_strand(io),
-                            accept_loop(std::move(acceptor), router(std::move(snapshot)), std::move(token), limits, cap,
-                                        std::move(connection_loops)),
+                            accept_loop(std::move(acceptor), router(std::move(snapshot), Clock::now()),
+                                        std::move(token), limits, cap, std::move(connection_loops)),
                             asio::use_awaitable);
 }
 

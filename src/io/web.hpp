@@ -15,6 +15,7 @@
 #include "core/model.hpp"
 #include "core/web_router.hpp"
 #include "io/cancel.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -26,11 +27,14 @@ struct ServerLimits {
     std::uint64_t body_limit = 64 * 1024;
     // From the first byte of a request to its last.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
-    // Waiting for the first byte of a request, on a new or a kept-alive connection.
-    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(5);
+    // Waiting for the first byte of a request, on a new or a kept-alive connection. Well over
+    // the page's reload interval, so that a reload never meets a connection closing under it.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
     // Before closing after a response, unread input is drained this long so that the close
     // does not reset the connection under the response.
     std::chrono::steady_clock::duration close_linger = std::chrono::seconds(1);
+    // While an accept failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
     // None: as many as the process can afford (platform::http_connection_cap).
     std::optional<std::size_t> max_connections;
 };

@@ -3,9 +3,14 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/standard_streams.hpp"
+
 namespace velmora {
 
-LogWriter::LogWriter(platform::AppendFile file, std::size_t capacity) : capacity_(capacity), file_(std::move(file)) {}
+bool DescriptorSink::write(std::string_view line) { return platform::write_descriptor(fd_, line); }
+
+LogWriter::LogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
+    : capacity_(capacity), sink_(std::move(sink)) {}
 
 LogWriter::~LogWriter() {
     // The thread keeps the writer alive while it runs, so it has ended or this runs on it.
@@ -15,15 +20,14 @@ LogWriter::~LogWriter() {
 Status LogWriter::start() {
     std::lock_guard stop_lock(stop_mutex_);
     std::unique_lock lock(mutex_);
-    if (!file_ || stopping_) return {};
-    auto file = std::move(*file_);
-    file_.reset();
+    if (!sink_ || stopping_) return {};
+    auto sink = std::move(sink_);
     lock.unlock();
     try {
         thread_ = std::thread(
-            [self = shared_from_this(), file = std::move(file)]() mutable { self->run(std::move(file)); });
+            [self = shared_from_this(), sink = std::move(sink)]() mutable { self->run(std::move(sink)); });
     } catch (const std::system_error& error) {
-        // Under a thread or memory limit; the file closes with the thread's unused state.
+        // Under a thread or memory limit; the sink closes with the thread's unused state.
         return Error("cannot start the log writer: " + error.code().message());
     }
     return {};
@@ -43,7 +47,7 @@ bool LogWriter::push(std::string line) {
     return true;
 }
 
-void LogWriter::run(platform::AppendFile file) {
+void LogWriter::run(std::unique_ptr<LineSink> sink) {
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
@@ -57,7 +61,7 @@ void LogWriter::run(platform::AppendFile file) {
         std::uint64_t failed = 0;
         for (const auto& line : batch) {
             // A failed line is lost; the next one may succeed (a full disk that was cleared).
-            if (file.write(line)) ++ok;
+            if (sink->write(line)) ++ok;
             else ++failed;
         }
         batch.clear();
@@ -69,7 +73,7 @@ void LogWriter::run(platform::AppendFile file) {
         progress_.notify_all();
     }
     lock.unlock();
-    { auto closing = std::move(file); }
+    sink.reset();
     lock.lock();
     finished_ = true;
     progress_.notify_all();

@@ -1,5 +1,6 @@
-// The log file's writer: a bounded queue of finished lines and the one thread that owns the
-// file. Loggers never wait for the disk; when the queue is full the newest line is dropped.
+// A writer thread for finished log lines: a bounded queue and the one thread that owns where
+// the lines go (the log file, standard error). Loggers never wait for the disk or a reader;
+// when the queue is full the newest line is dropped and counted.
 #pragma once
 
 #include <chrono>
@@ -9,26 +10,43 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.hpp"
-#include "platform/files.hpp"
 
 namespace velmora {
+
+// Where a writer's lines go; used by the writer thread alone, and closed with it.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // Writes one whole line; false when it was lost.
+    virtual bool write(std::string_view line) = 0;
+};
+
+// Lines to a descriptor of the C runtime (standard error's, or a pipe's).
+class DescriptorSink final : public LineSink {
+public:
+    explicit DescriptorSink(int fd) : fd_(fd) {}
+    bool write(std::string_view line) override;
+
+private:
+    int fd_;
+};
 
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
 public:
     static constexpr std::size_t default_capacity = 128'000;
 
-    explicit LogWriter(platform::AppendFile file, std::size_t capacity = default_capacity);
+    explicit LogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = default_capacity);
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
     ~LogWriter();
 
     // Starts the background thread; the writer must be owned by a shared_ptr. Fails when the
-    // system refuses the thread; the file is then closed.
+    // system refuses the thread; the sink is then closed.
     Status start();
 
     // Hands a line over. False when it was dropped: the queue is full (counted) or the writer
@@ -38,7 +56,7 @@ public:
     // Waits, at most the limit, until every line queued so far has been written. True if so.
     bool flush(std::chrono::milliseconds limit);
 
-    // Refuses further lines, writes out the queued ones and closes the file, waiting at most the
+    // Refuses further lines, writes out the queued ones and closes the sink, waiting at most the
     // limit; past it the thread finishes on its own. Idempotent. Unstarted, it writes nothing.
     void stop(std::chrono::milliseconds limit);
 
@@ -47,7 +65,7 @@ public:
     std::uint64_t written() const;
 
 private:
-    void run(platform::AppendFile file);
+    void run(std::unique_ptr<LineSink> sink);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
@@ -59,7 +77,7 @@ private:
     bool finished_ = false;
     std::uint64_t dropped_ = 0;
     std::uint64_t written_ = 0;
-    std::optional<platform::AppendFile> file_;  // until the thread takes it
+    std::unique_ptr<LineSink> sink_;  // until the thread takes it
 
     std::mutex stop_mutex_;
     std::thread thread_;

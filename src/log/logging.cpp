@@ -1,16 +1,18 @@
 #include "log/logging.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "log/log_file.hpp"
 #include "log/log_filter.hpp"
 #include "log/log_format.hpp"
 #include "log/log_writer.hpp"
-#include "platform/files.hpp"
 #include "platform/local_time.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/text.hpp"
 
 namespace velmora {
@@ -40,10 +42,42 @@ const Facility& current() {
     return facility ? *facility : before_init();
 }
 
+// Standard error takes what the file takes, so its queue holds less: it is the second copy.
+constexpr std::size_t stderr_queue_capacity = 16'384;
+
+// The writer of standard error, started with the first line for it and never stopped: lines
+// come until the process ends. None when the system refused the thread; the lines are then
+// written by whoever logs them, under stderr_mutex().
+LogWriter* stderr_writer() {
+    static LogWriter* const writer = []() -> LogWriter* {
+        auto* owner = new std::shared_ptr<LogWriter>(
+            std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(platform::standard_error_descriptor),
+                                        stderr_queue_capacity));
+        if (!(*owner)->start()) {
+            delete owner;
+            return nullptr;
+        }
+        return owner->get();
+    }();
+    return writer;
+}
+
 std::mutex& stderr_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
+
+void push_stderr(std::string text) {
+    if (auto* writer = stderr_writer()) {
+        writer->push(std::move(text));
+        return;
+    }
+    std::lock_guard lock(stderr_mutex());
+    platform::write_descriptor(platform::standard_error_descriptor, text);
+}
+
+// Rotation trouble told on the file writer's thread, which logs like any other.
+void report_rotation_failure(const std::string& text) { log_event(Level::Warn, log_target, text); }
 
 std::optional<std::string> filter_variable() {
     const char* value = std::getenv(log_filter_variable);
@@ -75,12 +109,12 @@ LogGuard::~LogGuard() {
     if (writer_) writer_->stop(guard_stop_limit);
 }
 
-Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path) {
+Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path, LogRotation rotation) {
     auto filter = LogFilter::from_variable(filter_variable());
 
     std::shared_ptr<LogWriter> writer;
     if (path) {
-        auto file = platform::AppendFile::open(platform::path_from_utf8(*path));
+        auto file = RotatingLogFile::open(platform::path_from_utf8(*path), rotation, report_rotation_failure);
         if (!file) return std::move(file).error();
         writer = std::make_shared<LogWriter>(std::move(*file));
         if (auto started = writer->start(); !started) return std::move(started).error();
@@ -103,19 +137,23 @@ void log_event(Level level, std::string_view target, std::string_view message) {
     const Facility& facility = current();
     if (!facility.filter.enabled(level, target)) return;
     const auto time = platform::local_now();
-    write_stderr(format_log_line(time, level, target, message, facility.stderr_style));
+    push_stderr(format_log_line(time, level, target, message, facility.stderr_style));
     if (facility.file) facility.file->push(format_log_line(time, level, target, message, LineStyle::Plain));
 }
 
-void write_stderr(std::string_view text) {
-    std::lock_guard lock(stderr_mutex());
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(std::string_view text) { push_stderr(std::string(text)); }
 
 bool log_flush(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [deadline] {
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    };
     const auto& file = current().file;
-    return !file || file->flush(limit);
+    const bool file_done = !file || file->flush(left());
+    auto* standard_error = stderr_writer();
+    const bool stderr_done = !standard_error || standard_error->flush(left());
+    return file_done && stderr_done;
 }
 
 std::uint64_t log_lines_dropped() {

@@ -1,5 +1,7 @@
 // The process-wide logging facility: five levels (log/level.hpp), a target filter, a
-// standard-error sink and an optional non-blocking file sink with its own writer thread.
+// standard-error sink and an optional file sink, each a bounded queue with a writer thread of
+// its own, so that no logger ever waits for a disk or a reader. The file is rotated past a
+// size (log/log_file.hpp).
 //
 // Until log_init succeeds, events go to standard error only, filtered by the default list.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "log/level.hpp"
+#include "log/log_rotation.hpp"
 
 namespace velmora {
 
@@ -35,20 +38,22 @@ private:
 };
 
 // Installs the facility, replacing an earlier one; with a path (UTF-8), also the file sink
-// (append, create). Fails with the system's text, installing nothing, when the file cannot be
-// opened. The guard is present exactly when the file sink is. The filter comes from
-// VELMORA_LOG, read here.
-Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path);
+// (append, create, rotated as given). Fails with the system's text, installing nothing, when
+// the file cannot be opened. The guard is present exactly when the file sink is. The filter
+// comes from VELMORA_LOG, read here.
+Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path, LogRotation rotation = {});
 
 // Whether an event at this level and target passes the filter. Lock-free.
 bool log_enabled(Level level, std::string_view target = log_target);
 void log_event(Level level, std::string_view target, std::string_view message);
 
-// Writes the text to standard error in one piece, under the lock the standard-error sink uses.
+// Hands the text to standard error's writer in one piece, after the lines queued before it,
+// without waiting for the reader (start-up texts too, before and after the facility).
 void write_stderr(std::string_view text);
 
-// Waits, at most the limit, until the lines queued for the file so far are written. True when
-// they are or there is no file sink.
+// Waits, at most the limit in all, until the lines queued so far for the file and for standard
+// error are written. True when they are. Called before the process ends, so that a stalled
+// reader of standard error holds the exit no longer than the limit.
 bool log_flush(std::chrono::milliseconds limit);
 
 // Lines of the current file sink lost (queue full or failed write), and written.

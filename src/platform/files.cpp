@@ -1,9 +1,12 @@
 #include "platform/files.hpp"
 
+#include "platform/standard_streams.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +81,12 @@ bool AppendFile::write(std::string_view bytes) {
 
 bool AppendFile::is_open() const { return handle_ != nullptr; }
 
+std::optional<std::uint64_t> AppendFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
     // DeleteFileW never removes a directory (it fails with access denied).
     if (DeleteFileW(path.c_str())) return RemoveOutcome::Removed;
@@ -85,6 +94,11 @@ RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& er
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return RemoveOutcome::NotFound;
     error = std::error_code(static_cast<int>(code), std::system_category());
     return RemoveOutcome::Failed;
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
 #else
@@ -134,19 +148,15 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return file;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool AppendFile::write(std::string_view bytes) { return write_descriptor(fd_, bytes); }
 
 bool AppendFile::is_open() const { return fd_ >= 0; }
+
+std::optional<std::uint64_t> AppendFile::size() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || status.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
 
 RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error) {
     // unlink, unlike std::filesystem::remove, never deletes an (empty) directory.
@@ -154,6 +164,11 @@ RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& er
     if (errno == ENOENT) return RemoveOutcome::NotFound;
     error = std::error_code(errno, std::generic_category());
     return RemoveOutcome::Failed;
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return system_error(errno);
 }
 
 #endif

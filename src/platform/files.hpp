@@ -1,7 +1,9 @@
 // File operations whose behaviour must be the same on every platform.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -27,6 +29,9 @@ public:
     // Writes all bytes; false when the system reports a failure.
     bool write(std::string_view bytes);
     bool is_open() const;
+    // The size of what the handle refers to now (a FIFO put in its place reports 0); none when
+    // the system cannot tell.
+    std::optional<std::uint64_t> size() const;
 
 private:
 #ifdef _WIN32
@@ -41,5 +46,9 @@ enum class RemoveOutcome { Removed, NotFound, Failed };
 // Removes a file. A directory is never removed: it counts as a failure, with the system's
 // reason.
 RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& error);
+
+// Gives a file a new name, replacing a file of that name. A file that is open elsewhere can be
+// renamed when every handle on it allows it (AppendFile's do, on Windows too).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace velmora::platform

@@ -1,6 +1,11 @@
 #include "platform/standard_streams.hpp"
 
-#ifndef _WIN32
+#include <algorithm>
+#include <cstddef>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -15,6 +20,16 @@ namespace velmora::platform {
 #ifdef _WIN32
 
 Status own_standard_streams() { return {}; }
+
+bool write_descriptor(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        const int written = _write(fd, bytes.data(), chunk);
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 #else
 
@@ -44,6 +59,18 @@ Status own_standard_streams() {
     // Children get every signal's default back when they are spawned, so this stays ours.
     std::signal(SIGPIPE, SIG_IGN);
     return fill_closed_standard_descriptors();
+}
+
+bool write_descriptor(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 #endif

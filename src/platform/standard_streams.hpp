@@ -1,9 +1,14 @@
 // velmora's own standard streams, made safe before anything else opens a file or writes a line.
 #pragma once
 
+#include <string_view>
+
 #include "core/error.hpp"
 
 namespace velmora::platform {
+
+// Standard error's descriptor in the C runtime, on every platform.
+inline constexpr int standard_error_descriptor = 2;
 
 // On POSIX: descriptors 0 to 2 that were closed at start are opened on the null device, so
 // that no file, socket or pipe velmora opens later lands on them (log lines would then go into
@@ -12,5 +17,11 @@ namespace velmora::platform {
 // On Windows nothing is needed: files and sockets are handles, never the runtime's
 // descriptors 0 to 2, and a missing standard handle only makes writes to it fail.
 Status own_standard_streams();
+
+// Writes all bytes to a descriptor of the C runtime, past stdio's buffers and locks (on Windows
+// in the descriptor's own text or binary mode). Blocks while the reader does not read: a full
+// pipe, a paused terminal, a console held in selection mode. False when the system reports a
+// failure (a reader that went away, a stream that is not there).
+bool write_descriptor(int fd, std::string_view bytes);
 
 }  // namespace velmora::platform

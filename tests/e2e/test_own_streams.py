@@ -13,8 +13,9 @@ from pathlib import Path
 import pytest
 
 from conftest import LOG_LINE, VELMORA
+from fake_manager import FakeManager
 from http_client import fetch
-from panel_calls import pages
+from panel_calls import pages, wait_pages
 
 BLANK = ["", "", "", ""]
 MiB = 1024 * 1024
@@ -40,20 +41,57 @@ def quit_cleanly(v, sender_dir, stop="quit"):
 
 
 def test_a_reader_of_stderr_that_goes_away_costs_only_its_lines(velmora, sender_dir):
-    v = velmora().start(stderr=subprocess.PIPE)
-    # As `velmora 2>&1 | head -1` does: one line read, then the reader is gone.
-    assert v.proc.stderr.readline()
-    v.proc.stderr.close()
-    v.wait_listening()
+    with FakeManager() as manager:
+        v = velmora("--manager-url", manager.url).start(stderr=subprocess.PIPE)
+        # As `velmora 2>&1 | head -1` does: one line read, then the reader is gone.
+        assert v.proc.stderr.readline()
+        v.proc.stderr.close()
+        v.wait_listening()
+        manager.wait_for_streams(1)
 
-    # The stream loop retries its closed manager every 2 s, each time with a line for stderr.
-    def retries():
-        return sum(m.startswith("manager stream connect failed") for m in v.messages())
+        # The dropped stream is a line for stderr, and so is each line of the shutdown.
+        manager.close_streams()
+        v.wait_for_message(r"^manager stream dropped, reconnecting: ")
+        manager.wait_for_streams(1)
+        assert_serves_the_page(v)
+        quit_cleanly(v, sender_dir)
 
-    seen = retries()
-    v.wait_for(lambda: retries() >= seen + 2, what="two more log lines after the reader left")
-    assert_serves_the_page(v)
-    quit_cleanly(v, sender_dir)
+
+def full_pipe():
+    """A pipe with no room left, as one is when its reader has stopped reading: (read end, write
+    end). It is filled through an open file description of its own, so that the one velmora gets
+    stays blocking, as a shell's pipe is."""
+    read_end, write_end = os.pipe()
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for chunk in (b"x" * 4096, b"x"):
+            try:
+                while True:
+                    os.write(filler, chunk)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(filler)
+    return read_end, write_end
+
+
+def test_a_reader_of_stderr_that_never_reads_holds_up_nothing(velmora, sender_dir):
+    read_end, write_end = full_pipe()
+    try:
+        v = velmora().start(stderr=write_end)
+        os.close(write_end)
+        write_end = None
+        # Every line for stderr meets the full pipe; the service, the page, the panel and the
+        # quit file go on regardless, and the exit does not wait for the reader for long.
+        v.wait_listening()
+        assert_serves_the_page(v)
+        wait_pages(sender_dir, 1, proc=v.proc)
+        quit_cleanly(v, sender_dir)
+        assert "shutting down" in v.messages()
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
 
 
 def closing(*fds):

@@ -1,6 +1,7 @@
 """Following the manager's stream: connecting, rows reaching the panel, bad events,
 error statuses, a manager that is down or restarts."""
 
+import re
 import time
 
 import pytest
@@ -79,12 +80,53 @@ def test_error_status_counts_as_a_failed_connection(velmora, manager, sender_dir
 def test_manager_down_from_the_start(velmora, sender_dir):
     v = velmora().start()
     v.wait_for_message(r"^manager stream connect failed: stream connect failed")
-    time.sleep(4.5)
-    warnings = [m for m in v.messages() if m.startswith("manager stream connect failed: stream connect failed")]
-    assert 2 <= len(warnings) <= 5
-    assert pages(sender_dir)[0] == ["NO DATA", "", "", ""]
+    assert wait_pages(sender_dir, 1, proc=v.proc)[0] == ["NO DATA", "", "", ""]
     v.quit()
     assert v.wait() == 0
+
+
+REPEATED = re.compile(r"(.*) \(repeated (\d+) times? since \d\d:\d\d:\d\d\)")
+
+
+def test_a_lasting_failure_is_one_warning_and_then_a_count(velmora, manager, sender_dir):
+    manager.set_status(503)
+    v = velmora("--manager-url", manager.url).start()
+    manager.wait_for_connections(4, timeout=20)
+    wait_pages(sender_dir, 1, proc=v.proc)
+    v.quit()
+    assert v.wait() == 0
+    attempts = manager.connection_count
+
+    # Standard error has every line, also those after the log file was closed.
+    messages = v.messages(v.stderr())
+    failed = [m for m in messages if m.startswith("manager stream connect failed: ")]
+    assert len(failed) == 2, failed
+    first, count = failed
+    m = REPEATED.fullmatch(count)
+    assert m and m.group(1) == first, count
+    # The first three attempts had ended when the fourth began.
+    assert 2 <= int(m.group(2)) <= attempts - 1, (count, attempts)
+    # Every failure still reaches the page as before: no data.
+    assert pages(sender_dir)[0] == ["NO DATA", "", "", ""]
+
+
+def test_a_manager_that_drops_every_stream_is_two_lines_and_then_their_counts(velmora, manager, sender_dir):
+    # Every stream opens with an event that cannot be read: connected, dropped, again 2 s later.
+    manager.set_greeting_event({"queue": [{"id": 17}]})
+    v = velmora("--manager-url", manager.url).start()
+    manager.wait_for_connections(4, timeout=20)
+    wait_pages(sender_dir, 1, proc=v.proc)
+    v.quit()
+    assert v.wait() == 0
+
+    messages = v.messages(v.stderr())
+    for head in ("connected to manager stream ", "manager stream dropped, reconnecting: "):
+        lines = [m for m in messages if m.startswith(head)]
+        assert len(lines) == 2, lines
+        first, count = lines
+        m = REPEATED.fullmatch(count)
+        # The second and third streams had ended when the fourth began.
+        assert m and m.group(1) == first and int(m.group(2)) >= 2, count
 
 
 def test_manager_restart_is_followed(velmora, manager, sender_dir):

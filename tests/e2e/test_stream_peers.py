@@ -167,9 +167,12 @@ def test_streams_that_cannot_be_read_fail_the_connection_and_say_why(velmora, na
         assert v.wait_for_message(CONNECT_FAILED) == f"manager stream connect failed: {expected}"
         body = wait_page(v, port, lambda t: escape(expected) in t, "the reason on the page")
         assert b'<div class="big error">NO DATA</div>' in body
-        # Every attempt fails the same way, 2 s apart; none counts as connected.
-        v.wait_for(lambda: v.messages().count(f"manager stream connect failed: {expected}") >= 2,
-                   timeout=10, what="the second attempt")
+        # Every attempt fails the same way, 2 s apart; none counts as connected, and the
+        # repeats are counted, not written.
+        # When the third attempt has begun, the second one's failure has been logged.
+        one_attempt = len(peer.requests)
+        v.wait_for(lambda: len(peer.requests) > 2 * one_attempt, timeout=15, what="the third attempt")
+        assert v.messages().count(f"manager stream connect failed: {expected}") == 1
         assert not [m for m in v.messages() if m.startswith("connected to manager stream")]
         v.quit()
         assert v.wait() == 0

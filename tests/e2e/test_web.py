@@ -3,6 +3,7 @@ server, and the bounds that keep slow, idle or too many clients from starving th
 
 import datetime
 import email.utils
+import json
 import re
 import resource
 import select
@@ -270,6 +271,57 @@ def test_page_follows_the_feed_and_the_panel(velmora, sender_dir):
         assert v.wait() == 0
 
 
+# The health check -------------------------------------------------------------------------------
+
+HEALTH_KEYS = ["status", "data_ok", "data_error", "panel_ok", "panel_error", "updated", "rows", "plant_running",
+               "panel_lines", "version", "uptime_s"]
+
+
+def health_of(port, method="GET"):
+    r = fetch(port, "/health", method=method)
+    assert r.header_all("content-type") == ["application/json"], r.headers
+    assert r.status in (200, 503)
+    return r
+
+
+def wait_health(v, port, status, what):
+    """The first health check answered with the status, and its JSON."""
+    r = v.wait_for(lambda: (r := health_of(port)).status == status and r, what=what)
+    body = json.loads(r.body)
+    assert list(body) == HEALTH_KEYS
+    return body
+
+
+def test_health_check_for_a_monitor(velmora, sender_dir):
+    with FakeManager() as manager:
+        manager.set_greeting_event(dict(QUEUE, plant={"running": True}))
+        v = velmora("--manager-url", manager.url).start()
+        port = port_of(v)
+        v.wait_listening()
+        version = v.wait_for_message(r"^starting velmora v").removeprefix("starting velmora v")
+
+        healthy = wait_health(v, port, 200, "data and panel OK")
+        page = get_page(port)
+        assert healthy == dict(healthy, status="ok", data_ok=True, data_error=None, panel_ok=True, panel_error=None,
+                               updated=updated_of(page), rows=len(ROWS), plant_running=True, version=version)
+        assert healthy["panel_lines"] in pages(sender_dir)
+        assert isinstance(healthy["uptime_s"], int) and 0 <= healthy["uptime_s"] < 120
+        head = health_of(port, "HEAD")
+        assert (head.status, head.body) == (200, b"")
+        assert int(head.header("content-length")) > 0
+
+        set_control(sender_dir, exit_code=3, stderr='panel "dole" <mrtvý>\\n')
+        panel_error = v.wait_for_message(r"^panel push failed: ").removeprefix("panel push failed: ")
+        failing = wait_health(v, port, 503, "the panel failing")
+        assert failing["panel_error"] == panel_error
+        assert panel_error.endswith('panel "dole" <mrtvý>')
+        assert failing == dict(failing, status="degraded", data_ok=True, data_error=None, panel_ok=False, rows=len(ROWS))
+        assert health_of(port, "HEAD").status == 503
+        set_control(sender_dir)
+        v.quit()
+        assert v.wait() == 0
+
+
 # HTTP behaviour, on one long-running velmora ----------------------------------------------------
 
 
@@ -406,6 +458,30 @@ def test_keep_alive_serves_several_requests_on_one_connection(served):
         assert not c.closed_by_server(timeout=0.5)
 
 
+def test_a_reload_on_a_kept_connection_is_answered(served):
+    """The page reloads itself 5 s after it has loaded, so a browser's next request comes a little
+    after 5 s on the connection it kept: the server must not be closing it then. One connection
+    per delay, all waiting at once."""
+    delays = [5.0, 5.1, 5.2, 5.3]
+    conns = [Connection(served.port, host) for host in ("::1", "127.0.0.1", "::1", "127.0.0.1")]
+    try:
+        due = []
+        for c, delay in zip(conns, delays):
+            c.send_request("GET", "/")
+            assert c.read_response().body == served.page
+            due.append((time.monotonic() + delay, delay, c))
+        for at, delay, c in sorted(due, key=lambda d: d[0]):
+            time.sleep(max(0.0, at - time.monotonic()))
+            try:
+                c.send_request("GET", "/")
+                r = c.read_response()
+            except (ProtocolError, ConnectionError) as e:
+                raise AssertionError(f"the reload {delay} s after the last response was not answered: {e}") from None
+            assert (r.status, r.body) == (200, served.page)
+    finally:
+        close_all(c.sock for c in conns)
+
+
 def test_connection_close_is_honoured(served):
     with Connection(served.port, "127.0.0.1") as c:
         c.send_request("GET", "/", headers=[("Connection", "close")])
@@ -469,8 +545,8 @@ def test_500_idle_connections_do_not_block_a_new_client(served):
         assert fetch(served.port, timeout=10).body == served.page
         assert fetch(served.port, host="127.0.0.1", timeout=10).body == served.page
         assert not closed_ones(idle), "idle connections were dropped to make room"
-        # A connection that never sends a request gives its slot back after the idle limit.
-        assert len(closed_ones(idle, wait=20)) == len(idle)
+        # A connection that never sends a request gives its slot back after the idle limit (15 s).
+        assert len(closed_ones(idle, wait=30)) == len(idle)
     finally:
         close_all(idle)
 
@@ -568,8 +644,8 @@ def test_past_the_cap_new_connections_are_closed_and_velmora_carries_on(velmora,
             close_all(newcomers)
 
             # Left idle, the held connections are closed by the server, and newcomers are served.
-            assert len(closed_ones(keeper.socks, wait=20, discard=True)) == len(keeper.socks)
-            assert keeper.probe.closed_by_server(timeout=10)
+            assert len(closed_ones(keeper.socks, wait=30, discard=True)) == len(keeper.socks)
+            assert keeper.probe.closed_by_server(timeout=20)
         finally:
             keeper.close()
         assert b"<td>CAP 1</td>" in get_page(port)

@@ -1,6 +1,7 @@
 """What a soak run found, read back from velmora's log and the sender's calls, the growth
 tolerance, and the plain-text report (one figure a line)."""
 
+import re
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -10,6 +11,8 @@ from conftest import LOG_LINE
 from panel_calls import calls, pages
 
 PUSH_FAILED = "panel push failed: "
+# The line that stands for repeats of one place's line that were counted, not written.
+REPEATED = re.compile(r"^(.*) \(repeated (\d+) times? since \d\d:\d\d:\d\d\)$")
 
 
 @dataclass(frozen=True)
@@ -44,7 +47,7 @@ class LogSummary:
     written: int = 0                 # log lines in the file
     levels: Counter = field(default_factory=Counter)
     errors: List[str] = field(default_factory=list)
-    warnings: Counter = field(default_factory=Counter)  # by kind
+    warnings: Counter = field(default_factory=Counter)  # events by kind, counted repeats included
     push_failures: Counter = field(default_factory=Counter)  # by cause
     failed_at_last_line: int = 0     # push failures whose line 4 had already been run
     outro_pushed: bool = False
@@ -64,13 +67,18 @@ class LogSummary:
             level, message = m.group(1).strip(), m.group(2)
             summary.written += 1
             summary.levels[level] += 1
+            # Events by what happened: a count line stands for that many of its message.
+            events = 1
+            repeated = REPEATED.match(message)
+            if repeated:
+                message, events = repeated.group(1), int(repeated.group(2))
             if level == "ERROR":
                 summary.errors.append(message)
             elif level == "WARN":
-                summary.warnings[_warning_kind(message)] += 1
+                summary.warnings[_warning_kind(message)] += events
             if message.startswith(PUSH_FAILED):
-                summary.push_failures[_push_failure_cause(message)] += 1
-                summary.failed_at_last_line += "(var 4)" in message
+                summary.push_failures[_push_failure_cause(message)] += events
+                summary.failed_at_last_line += events * ("(var 4)" in message)
             summary.outro_pushed |= message == "outro page pushed"
         return summary
 

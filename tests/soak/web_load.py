@@ -37,7 +37,7 @@ GARBAGE = [
 ]
 GARBAGE_WAIT = 15.0  # longer than the server's 10 s request deadline plus its 1 s linger
 FAILURE_PAUSE = 0.5
-IDLE_LIMIT = 20.0    # an idle connection still open this long means velmora stopped cutting them
+IDLE_LIMIT = 30.0    # twice the 15 s idle limit: an idle connection open this long was never cut
 
 
 def persistent(r) -> bool:

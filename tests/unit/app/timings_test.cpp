@@ -14,12 +14,21 @@ milliseconds ms(std::chrono::steady_clock::duration d) { return std::chrono::dur
 
 // Every timing of the program, by name, so that one left out of the division shows by name.
 std::vector<std::pair<const char*, milliseconds>> all_of(const ProgramTimings& t) {
-    return {{"stream backoff", ms(t.stream.backoff)},       {"stream read timeout", ms(t.stream.read_timeout)},
-            {"page interval", ms(t.panel.page_interval)},   {"sender limit", t.panel.sender_limit},
-            {"request timeout", ms(t.web.request_timeout)}, {"idle timeout", ms(t.web.idle_timeout)},
-            {"close linger", ms(t.web.close_linger)},       {"quit poll", ms(t.quit_poll)},
-            {"panel shutdown wait", t.panel_shutdown_wait}, {"watchdog stamp", t.watchdog.stamp_every},
-            {"watchdog limit", t.watchdog.limit},           {"watchdog alive", t.watchdog.alive_every}};
+    return {{"stream backoff", ms(t.stream.backoff)},
+            {"stream read timeout", ms(t.stream.read_timeout)},
+            {"page interval", ms(t.panel.page_interval)},
+            {"sender limit", t.panel.sender_limit},
+            {"request timeout", ms(t.web.request_timeout)},
+            {"idle timeout", ms(t.web.idle_timeout)},
+            {"close linger", ms(t.web.close_linger)},
+            {"quit poll", ms(t.quit_poll)},
+            {"panel shutdown wait", t.panel_shutdown_wait},
+            {"watchdog stamp", t.watchdog.stamp_every},
+            {"watchdog limit", t.watchdog.limit},
+            {"watchdog alive", t.watchdog.alive_every},
+            {"stream repeat report", ms(t.stream.repeat_report_every)},
+            {"panel repeat report", ms(t.panel.repeat_report_every)},
+            {"web repeat report", ms(t.web.repeat_report_every)}};
 }
 
 TEST(DividedTimings, ADivisorOfOneKeepsEveryDefault) {

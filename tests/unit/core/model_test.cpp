@@ -104,6 +104,7 @@ TEST(Snapshot, StartsEmptyAndUnhealthy) {
     EXPECT_FALSE(snapshot->updated);
     EXPECT_FALSE(snapshot->plant_running);
     EXPECT_FALSE(snapshot->panel_ok);
+    EXPECT_FALSE(snapshot->panel_lines);
     EXPECT_FALSE(snapshot->panel_error);
     EXPECT_FALSE(snapshot->paused());
 }

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/logging.hpp"
 #include "loopback_server.hpp"
+#include "platform/text.hpp"
 #include "running_task.hpp"
 #include "sender_standin.hpp"
 #include "test_support.hpp"
@@ -89,7 +95,24 @@ TEST_F(PanelLoop, StepsThroughThePagesOnePerCycle) {
     EXPECT_TRUE(copy().panel_ok);
 }
 
+// The messages of velmora's lines in the log file.
+std::vector<std::string> logged(const std::filesystem::path& path) {
+    static const std::regex event(R"(^\S+ \S+ +(?:ERROR|WARN|INFO) velmora: (.*)$)");
+    std::vector<std::string> out;
+    std::istringstream in(velmora::testing::read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, event)) out.push_back(match[1].str());
+    }
+    return out;
+}
+
 TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
+    velmora::testing::TempDir dir;
+    const auto log_path = dir.path() / "velmora.log";
+    auto log_guard = log_init(platform::path_to_utf8(log_path));
+    ASSERT_TRUE(log_guard.ok()) << log_guard.error().full_text();
+
     control("fail_var=2\nexit_code=1\nstderr=panel down\n");
     feed(rows(9));
     RunningTask loop(panel_on(snapshot, quick));
@@ -97,16 +120,43 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
     const Snapshot failed = copy();
     EXPECT_FALSE(failed.panel_ok);
     EXPECT_EQ(failed.panel_error, "zentavo line 2 (var 2) failed: exit code: 1: panel down");
+    EXPECT_FALSE(failed.panel_lines) << "no page was pushed whole";
     const auto pushed = pushes(calls());
     EXPECT_EQ(pushed[0], (std::vector<std::string>{"1 P1", "2 P2 1m"}));
     EXPECT_EQ(pushed[1], (std::vector<std::string>{"5 P5 4m", "6 P6 5m"}));
 
-    control("");
-    ASSERT_TRUE(wait_until([&] {
+    const auto panel_ok = [&] {
         const Snapshot s = copy();
         return s.panel_ok && !s.panel_error;
-    }));
+    };
+    control("");
+    ASSERT_TRUE(wait_until(panel_ok));
+    const std::optional<Page> shown = copy().panel_lines;
+    // The same failure again after a success, then a success.
+    control("fail_var=2\nexit_code=1\nstderr=panel down\n");
+    ASSERT_TRUE(wait_until([&] { return !copy().panel_ok; }));
+    control("");
+    ASSERT_TRUE(wait_until(panel_ok));
     ASSERT_TRUE(loop.cancel_and_wait());
+    ASSERT_TRUE(shown);
+    const auto pushed_whole = pushes(calls());
+    EXPECT_NE(std::find(pushed_whole.begin(), pushed_whole.end(), lines(*shown)), pushed_whole.end())
+        << "a page that went out whole";
+
+    // Each run of the same failure is one line, then its count (if it repeated) once a push
+    // worked again; after a success the same failure is a first line again.
+    log_guard->reset();
+    const std::string failure = "panel push failed: zentavo line 2 (var 2) failed: exit code: 1: panel down";
+    const std::regex count(std::regex_replace(failure, std::regex(R"([()])"), R"(\$&)") +
+                           R"( \(repeated \d+ times? since \d\d:\d\d:\d\d\))");
+    std::vector<std::string> about_pushes;
+    for (const auto& message : logged(log_path)) {
+        if (message.find("push") == std::string::npos) continue;
+        about_pushes.push_back(std::regex_match(message, count) ? "count" : message);
+    }
+    const std::vector<std::string> repeated_then = {failure, "count", failure, "count", "outro page pushed"};
+    const std::vector<std::string> once_then = {failure, "count", failure, "outro page pushed"};
+    EXPECT_TRUE(about_pushes == repeated_then || about_pushes == once_then) << ::testing::PrintToString(about_pushes);
 }
 
 // The first push goes out at once; a cancellation during the wait that follows ends the loop
@@ -114,8 +164,10 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
 TEST_F(PanelLoop, CancelledDuringTheWaitItBlanksThePanel) {
     RunningTask loop(panel_on(snapshot, PanelTimings{.page_interval = endless}));
     ASSERT_TRUE(wait_until([&] { return copy().panel_ok; }));  // recorded: the wait has begun
+    EXPECT_EQ(copy().panel_lines, no_data);
     ASSERT_TRUE(loop.cancel_and_wait());
     EXPECT_EQ(pushes(calls()), (std::vector{lines(no_data), lines(blank)}));
+    EXPECT_EQ(copy().panel_lines, no_data) << "the blank page on the way out is not recorded";
 }
 
 // The running sender is given up on and killed, nothing is recorded for it, and the blank

@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "log/log_file.hpp"
 #include "log/log_filter.hpp"
 #include "log/log_format.hpp"
 #include "log/log_writer.hpp"
 #include "log/panic.hpp"
 #include "platform/files.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +56,22 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string utf8(const fs::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+// The log file's sink with the rotation given; what it reports is collected.
+std::unique_ptr<RotatingLogFile> open_log(const fs::path& path, LogRotation rotation = {},
+                                          std::vector<std::string>* reports = nullptr) {
+    auto file = RotatingLogFile::open(path, rotation, [reports](const std::string& text) {
+        if (reports != nullptr) reports->push_back(text);
+    });
+    if (!file) throw std::runtime_error(file.error().full_text());
+    return std::move(*file);
+}
+
+fs::path numbered(const fs::path& path, unsigned n) {
+    auto name = path;
+    name += "." + std::to_string(n);
+    return name;
 }
 
 TEST(LogFilter, DecidesFromTheVariable) {
@@ -148,11 +168,9 @@ TEST(LogWriter, DropsTheNewestLinesWhenFullAndAppends) {
     TempDir dir;
     const auto path = dir.path() / "velmora.log";
     write_file(path, "old content\n");
-    auto file = platform::AppendFile::open(path);
-    ASSERT_TRUE(file.ok()) << file.error().full_text();
 
     // Not started yet, so nothing is taken off the queue while it fills.
-    auto writer = std::make_shared<LogWriter>(std::move(*file), 3);
+    auto writer = std::make_shared<LogWriter>(open_log(path), 3);
     const std::vector<bool> accepted = {writer->push("one\n"), writer->push("two\n"), writer->push("three\n"),
                                         writer->push("four\n"), writer->push("five\n")};
     EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
@@ -173,9 +191,7 @@ TEST(LogWriter, DropsTheNewestLinesWhenFullAndAppends) {
 TEST(LogWriter, WritesOutWhatIsQueuedWhenStopped) {
     TempDir dir;
     const auto path = dir.path() / "velmora.log";
-    auto file = platform::AppendFile::open(path);
-    ASSERT_TRUE(file.ok()) << file.error().full_text();
-    auto writer = std::make_shared<LogWriter>(std::move(*file));
+    auto writer = std::make_shared<LogWriter>(open_log(path));
     ASSERT_TRUE(writer->start().ok());
     std::string expected;
     for (int i = 0; i < 5000; ++i) {
@@ -187,6 +203,171 @@ TEST(LogWriter, WritesOutWhatIsQueuedWhenStopped) {
     EXPECT_EQ(read_file(path), expected);
     EXPECT_EQ(writer->written(), 5000u);
     EXPECT_EQ(writer->dropped(), 0u);
+}
+
+// A pipe of the C runtime whose reading end the test holds and reads only when it wants to.
+class Pipe {
+public:
+    Pipe() {
+#ifdef _WIN32
+        if (_pipe(fds_, 64 * 1024, _O_BINARY) != 0) throw std::runtime_error("no pipe");
+#else
+        if (::pipe(fds_) != 0) throw std::runtime_error("no pipe");
+#endif
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        for (const int fd : fds_) close_fd(fd);
+    }
+    int write_end() const { return fds_[1]; }
+
+    // Blocks until that many bytes have come.
+    std::string read_exactly(std::size_t size) const {
+        std::string bytes(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+#ifdef _WIN32
+            const int n = _read(fds_[0], bytes.data() + got, static_cast<unsigned>(size - got));
+#else
+            const auto n = ::read(fds_[0], bytes.data() + got, size - got);
+#endif
+            if (n <= 0) throw std::runtime_error("the pipe ended early");
+            got += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+private:
+    static void close_fd(int fd) {
+#ifdef _WIN32
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// The reader of standard error that does not read: the writer thread blocks in write(), and
+// whoever logs hands the line over and goes on; lines past the queue are dropped and counted.
+TEST(LogWriter, NeverWaitsForAReaderThatDoesNotRead) {
+    Pipe pipe;
+    constexpr std::size_t capacity = 8;
+    auto writer = std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(pipe.write_end()), capacity);
+    ASSERT_TRUE(writer->start().ok());
+
+    // Far more than the pipe holds (64 KiB) and the queue together: a push that waited for the
+    // reader would hang here.
+    constexpr int pushed = 400;
+    std::vector<std::string> accepted;
+    for (int i = 0; i < pushed; ++i) {
+        auto line = fmt::format("{:04} {}\n", i, std::string(1000, 'x'));
+        if (writer->push(line)) accepted.push_back(std::move(line));
+    }
+    ASSERT_LT(accepted.size(), static_cast<std::size_t>(pushed));
+    EXPECT_EQ(writer->dropped(), pushed - accepted.size());
+
+    // Once read, exactly the accepted lines come out, in order.
+    std::string expected;
+    for (const auto& line : accepted) expected += line;
+    EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
+    ASSERT_TRUE(writer->flush(safety_limit));
+    EXPECT_EQ(writer->written(), accepted.size());
+    EXPECT_EQ(writer->dropped(), pushed - accepted.size());
+    writer->stop(safety_limit);
+}
+
+// Lines of 40 bytes in files of 100: each file takes three lines, then the next one rotates.
+TEST(RotatingLogFile, KeepsTheNewestFiveFilesInOrderAndLosesNoLineWhileTheWriterKeepsUp) {
+    TempDir dir;
+    const auto path = dir.path() / "velmora.log";
+    std::vector<std::string> reports;
+    auto writer = std::make_shared<LogWriter>(open_log(path, LogRotation{100, 5}, &reports));
+    ASSERT_TRUE(writer->start().ok());
+    const auto line = [](int n) { return fmt::format("line {:02} {}\n", n, std::string(31, '.')); };
+    ASSERT_EQ(line(1).size(), 40u);
+    for (int n = 1; n <= 40; ++n) ASSERT_TRUE(writer->push(line(n)));
+    writer->stop(safety_limit);
+    EXPECT_EQ(writer->dropped(), 0u);
+
+    const auto lines = [&](int first, int last) {
+        std::string text;
+        for (int n = first; n <= last; ++n) text += line(n);
+        return text;
+    };
+    // Lines 1 to 39 filled thirteen files; the last five of them are kept, newest first.
+    EXPECT_EQ(read_file(path), lines(40, 40));
+    for (unsigned kept = 1; kept <= 5; ++kept) {
+        const int last = 39 - 3 * static_cast<int>(kept - 1);
+        EXPECT_EQ(read_file(numbered(path, kept)), lines(last - 2, last)) << kept;
+    }
+    EXPECT_FALSE(fs::exists(numbered(path, 6)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+TEST(RotatingLogFile, RotatesAFileAlreadyPastTheBoundBeforeItsFirstLine) {
+    struct Case {
+        const char* name;
+        std::string earlier;  // the file as the last run left it
+        bool rotated;
+    };
+    const Case cases[] = {
+        {"past the bound", std::string(120, 'a') + "\n", true},
+        {"at the bound", std::string(99, 'a') + "\n", true},
+        {"below the bound", std::string(98, 'a') + "\n", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir.path() / "velmora.log";
+        write_file(path, c.earlier);
+        write_file(numbered(path, 1), "the run before\n");
+        auto file = open_log(path, LogRotation{100, 5});
+        ASSERT_TRUE(file->write("first line\n"));
+        if (c.rotated) {
+            EXPECT_EQ(read_file(path), "first line\n") << c.name;
+            EXPECT_EQ(read_file(numbered(path, 1)), c.earlier) << c.name;
+            EXPECT_EQ(read_file(numbered(path, 2)), "the run before\n") << c.name;
+        } else {
+            EXPECT_EQ(read_file(path), c.earlier + "first line\n") << c.name;
+            EXPECT_EQ(read_file(numbered(path, 1)), "the run before\n") << c.name;
+            EXPECT_FALSE(fs::exists(numbered(path, 2))) << c.name;
+        }
+    }
+}
+
+// A rotation that cannot be done is told once; the lines go on into the file, and the next
+// attempt comes a bound later, when it may work again.
+TEST(RotatingLogFile, TellsAFailedRotationOnceAndWritesOn) {
+    TempDir dir;
+    const auto path = dir.path() / "velmora.log";
+    // The oldest rotated file's name taken by a folder, which is never removed.
+    const auto blocker = numbered(path, 5);
+    fs::create_directory(blocker);
+    std::error_code refusal;
+    ASSERT_EQ(platform::remove_file(blocker, refusal), platform::RemoveOutcome::Failed);
+
+    std::vector<std::string> reports;
+    auto file = open_log(path, LogRotation{100, 5}, &reports);
+    std::string expected;
+    for (int n = 0; n < 20; ++n) {
+        const auto line = fmt::format("line {:02} {}\n", n, std::string(11, '.'));
+        ASSERT_TRUE(file->write(line));
+        expected += line;
+    }
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_FALSE(fs::exists(numbered(path, 1)));
+    const std::vector<std::string> told = {
+        fmt::format("cannot rotate the log file, writing on in {}: cannot remove {}: {}", utf8(path), utf8(blocker),
+                    refusal.message())};
+    EXPECT_EQ(reports, told);
+
+    // Past one more bound, with the way clear, the file is rotated after all.
+    fs::remove(blocker);
+    for (int n = 20; n < 40; ++n) ASSERT_TRUE(file->write(fmt::format("line {:02} {}\n", n, std::string(11, '.'))));
+    EXPECT_TRUE(fs::exists(numbered(path, 1)));
+    EXPECT_EQ(reports, told);
 }
 
 // Anything that is no file on disk is turned away at once: a FIFO without a reader would hold
