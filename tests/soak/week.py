@@ -32,6 +32,10 @@ LONGEST_LINE = 16_384  # a failing sender's 4 KiB of standard error and the rest
 LOG_RATE_LIMIT = 4_096  # bytes a simulated hour, the run's average: "a few kilobytes an hour"
 RECONNECT_TIMEOUT = 30.0  # real seconds: the back-off is a few milliseconds
 THREAD_SLACK = 2      # a thread that comes and goes (a name lookup's) may be seen in a sample
+# Descriptors a sample may catch in use for a moment: a sender run's pipes and process handle,
+# a page request's connection, a stream that is being replaced. Over the settled count, the
+# fewest any sample of the first third saw; a leak of one a run, a restart or a day passes it.
+TRANSIENT_DESCRIPTORS = 8
 NIGHT_SENDER = (1, "soak: no route to panel\\n")
 DAY_SENDER_FAULTS = ("fails", "hangs", "gone", "fails on one line")
 HANG_HELD = (5.0, 8.0)  # real seconds, past two runs at the sender limit (2 s at the least)
@@ -114,7 +118,8 @@ class WeekStats:
 @dataclass(frozen=True)
 class SampleBounds:
     """The bounds the samples after the first third of the run must keep: what that third
-    reached, with the growth allowed by the soak's tolerance."""
+    reached, with the growth allowed by the soak's tolerance; for descriptors, the settled
+    count of that third and the ones in use for a moment."""
     rss_kib: int
     descriptors: int
     threads: int
@@ -122,7 +127,8 @@ class SampleBounds:
     @classmethod
     def of(cls, samples) -> "SampleBounds":
         third = max(1, len(samples.rss_kib) // 3)
-        return cls(max(samples.rss_kib[:third]), max(samples.descriptors[:third]), max(samples.threads[:third]))
+        return cls(max(samples.rss_kib[:third]), min(samples.descriptors[:third]) + TRANSIENT_DESCRIPTORS,
+                   max(samples.threads[:third]))
 
 
 def check_samples(samples, tolerance: Tolerance, log_bound: int) -> List[str]:
@@ -137,8 +143,9 @@ def check_samples(samples, tolerance: Tolerance, log_bound: int) -> List[str]:
         if not tolerance.rss_ok(bounds.rss_kib, rss):
             failures.append(f"sample {i + 1}: RSS {rss} KiB over {bounds.rss_kib} KiB of the first third "
                             f"({tolerance.describe()})")
-        if not tolerance.descriptors_ok(bounds.descriptors, fds):
-            failures.append(f"sample {i + 1}: {fds} descriptors over {bounds.descriptors} of the first third")
+        if fds > bounds.descriptors:
+            failures.append(f"sample {i + 1}: {fds} descriptors, over the first third's settled count and "
+                            f"{TRANSIENT_DESCRIPTORS} in use for a moment ({bounds.descriptors})")
         if threads > bounds.threads + THREAD_SLACK:
             failures.append(f"sample {i + 1}: {threads} threads over {bounds.threads} of the first third "
                             f"(+{THREAD_SLACK} allowed)")
