@@ -25,6 +25,7 @@ struct Outcome {
     std::optional<std::string> connect_error;  // full text, when the stream could not be opened
     std::vector<std::string> ids;              // id of the first order of every feed, in order
     std::string end_error;                     // full text of what ended the stream
+    bool unreadable = false;                   // ... and whether the manager sent what cannot be followed
 };
 
 awaitable<void> follow_stream(ManagerClient client, Outcome* outcome, std::atomic<int>* feeds) {
@@ -33,19 +34,19 @@ awaitable<void> follow_stream(ManagerClient client, Outcome* outcome, std::atomi
         outcome->connect_error = stream.error().full_text();
         co_return;
     }
-    Error ended = co_await client.pump_stream(std::move(*stream), [outcome, feeds](Feed feed) {
+    StreamEnd ended = co_await client.pump_stream(std::move(*stream), [outcome, feeds](Feed feed) {
         outcome->ids.push_back(feed.orders.empty() ? std::string() : feed.orders.front().id);
         ++*feeds;
     });
-    outcome->end_error = ended.full_text();
+    outcome->end_error = ended.error.full_text();
+    outcome->unreadable = ended.unreadable;
 }
 
 // Opens the stream and follows it to its end on this thread.
-Outcome follow(const std::string& url, std::atomic<int>* feeds = nullptr,
-               std::chrono::steady_clock::duration read_timeout = default_read_timeout) {
+Outcome follow(const std::string& url, std::atomic<int>* feeds = nullptr, ClientTimings timings = {}) {
     std::atomic<int> unused{0};
     asio::io_context io;
-    ManagerClient client = ManagerClient::create(url, io.get_executor(), read_timeout);
+    ManagerClient client = ManagerClient::create(url, io.get_executor(), timings);
     Outcome outcome;
     asio::co_spawn(io, follow_stream(std::move(client), &outcome, feeds ? feeds : &unused),
                    [](std::exception_ptr error) {
@@ -191,7 +192,8 @@ TEST(ManagerClient, StatusesFrom400To599AndUnfollowedRedirectsFailTheConnection)
             EXPECT_EQ(*outcome.connect_error, fmt::format(fmt::runtime(*c.error), fmt::arg("url", server.url())));
         } else {
             EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
-            EXPECT_EQ(outcome.end_error, "stream ended");
+            EXPECT_EQ(outcome.end_error,
+                      "stream ended (the manager answered with no Content-Type, not text/event-stream)");
         }
     }
 }
@@ -527,10 +529,180 @@ TEST(ManagerClient, SilenceLongerThanTheReadTimeoutEndsTheAttempt) {
             send(socket, c.response);
             wait_for_close(socket);
         });
-        Outcome outcome = follow(server.url(), nullptr, 200ms);
+        Outcome outcome = follow(server.url(), nullptr, ClientTimings{.read_timeout = 200ms});
         std::string error = outcome.connect_error.value_or(outcome.end_error);
         EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
         EXPECT_GT(error.size(), c.error_start.size());
+    }
+}
+
+// Every part of the response that is buffered until it ends has a bound; a peer that never
+// ends one is cut off there with the part named, long before the bytes it sends run out.
+TEST(ManagerClient, APartOfTheResponseThatNeverEndsIsCutOffAtItsBound) {
+    const std::string past_the_bound(64 * 1024, 'x');
+    const std::string chunked_start = std::string(chunked_head) + chunk(board_event("1"));
+    struct Case {
+        const char* name;
+        std::string response;  // the peer then keeps the connection open
+        std::vector<std::string> ids;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a header field",
+         "HTTP/1.1 200 OK\r\nX-Long: " + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: the response header is longer than 8 KiB"},
+        {"header fields without end",
+         "HTTP/1.1 200 OK\r\n" + std::string(4 * 1024, '\n') + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: "},
+        {"an interim response's header",
+         "HTTP/1.1 100 Continue\r\nX-Long: " + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: the response header is longer than 8 KiB"},
+        {"chunk extensions",
+         chunked_start + "5;x=" + past_the_bound,
+         {"1"},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"the first chunk's size",
+         std::string(chunked_head) + std::string(64 * 1024, '0'),
+         {},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"a chunk size of endless zeros",
+         chunked_start + std::string(64 * 1024, '0'),
+         {"1"},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"the trailer",
+         chunked_start + "0\r\nX-Trailer: " + past_the_bound,
+         {"1"},
+         "stream read error: the trailer after the last chunk is longer than 16 KiB"},
+        {"trailer fields without end",
+         chunked_start + "0\r\n" + std::string(32 * 1024, 'a') + ": b\r\n",
+         {"1"},
+         "stream read error: the trailer after the last chunk is longer than 16 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+            send(socket, c.response);
+            wait_for_close(socket);
+        });
+        const Outcome outcome = follow(server.url());
+        EXPECT_EQ(outcome.ids, c.ids);
+        const std::string error = outcome.connect_error.value_or(outcome.end_error);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_TRUE(outcome.connect_error || outcome.unreadable);
+    }
+}
+
+// Just inside the bounds, the same parts are read as usual.
+TEST(ManagerClient, PartsWithinTheirBoundsAreRead) {
+    const std::string events = chunk(board_event("1")) + chunk(board_event("2"));
+    const std::vector<std::string> responses = {
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Long: " + std::string(7 * 1024, 'h') +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n" + events + std::string(last_chunk),
+        std::string(chunked_head) + fmt::format("{:012x}\r\n{}\r\n", board_event("1").size(), board_event("1")) +
+            fmt::format("{:x};x={}\r\n{}\r\n", board_event("2").size(), std::string(12 * 1024, 'e'), board_event("2")) +
+            std::string(last_chunk),
+        std::string(chunked_head) + events + "0\r\nX-Trailer: " + std::string(12 * 1024, 't') + "\r\n\r\n",
+    };
+    for (const auto& response : responses) {
+        SCOPED_TRACE(response.substr(0, 120));
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+            send(socket, response);
+            wait_for_close(socket);
+        });
+        const Outcome outcome = follow(server.url());
+        EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
+        EXPECT_EQ(outcome.ids, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(outcome.end_error, "stream ended");
+    }
+}
+
+// What ended a stream says whether the manager sent what cannot be followed, and an answer of
+// another type that gave no feed says what the manager answered.
+TEST(ManagerClient, AnEndingTellsWhatTheManagerSent) {
+    auto answer = [](std::string_view type_field, std::string_view body) {
+        return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", type_field, body.size(), body);
+    };
+    const std::string events = "Content-Type: text/event-stream\r\n";
+    const std::string html = "Content-Type: text/html\r\n";
+    const std::string not_json = "data: plain words\n\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        std::vector<std::string> ids;
+        std::string error;  // the whole text
+        bool unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"an event stream that ends", answer(events, board_event("1")), {"1"}, "stream ended", false},
+        {"an event stream that ends before a feed", answer(events, ": hi\n\n"), {}, "stream ended", false},
+        {"the type's case and parameters",
+         answer("Content-Type: Text/Event-Stream ; charset=utf-8\r\n", ""),
+         {},
+         "stream ended",
+         false},
+        {"a web page",
+         answer(html, "<html><body>hello</body></html>"),
+         {},
+         "stream ended (the manager answered text/html, not text/event-stream)",
+         true},
+        {"the type as sent, without parameters",
+         answer("Content-Type: Text/HTML;charset=UTF-8\r\n", ""),
+         {},
+         "stream ended (the manager answered Text/HTML, not text/event-stream)",
+         true},
+        {"no type",
+         answer("", "{}"),
+         {},
+         "stream ended (the manager answered with no Content-Type, not text/event-stream)",
+         true},
+        {"an empty type",
+         answer("Content-Type: ; q=1\r\n", ""),
+         {},
+         "stream ended (the manager answered with an empty Content-Type, not text/event-stream)",
+         true},
+        {"a long type is cut",
+         answer("Content-Type: " + std::string(100, 'a') + "\r\n", ""),
+         {},
+         "stream ended (the manager answered " + std::string(64, 'a') + "..., not text/event-stream)",
+         true},
+        {"another type that gives feeds", answer(html, board_event("1")), {"1"}, "stream ended", false},
+        {"another type whose read fails",
+         std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"),
+         {},
+         "stream read error: partial message (the manager answered with no Content-Type, not text/event-stream)",
+         true},
+        {"a bad event",
+         answer(events, board_event("1") + not_json),
+         {"1"},
+         "SSE data is not valid JSON: syntax error at line 1, column 1",
+         true},
+        {"a bad event of another type",
+         answer(html, not_json),
+         {},
+         "SSE data is not valid JSON: syntax error at line 1, column 1 (the manager answered text/html, not "
+         "text/event-stream)",
+         true},
+        {"a byte order mark before the first event",
+         answer(events, "\xEF\xBB\xBF" + board_event("1")),
+         {"1"},
+         "stream ended",
+         false},
+        {"invalid UTF-8 in a comment", answer(events, ": \xff\n" + board_event("1")), {"1"}, "stream ended", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+            send(socket, c.response);
+            wait_for_close(socket);
+        });
+        const Outcome outcome = follow(server.url());
+        EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
+        EXPECT_EQ(outcome.ids, c.ids);
+        EXPECT_EQ(outcome.end_error, c.error);
+        EXPECT_EQ(outcome.unreadable, c.unreadable);
     }
 }
 
