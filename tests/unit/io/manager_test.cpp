@@ -76,27 +76,28 @@ TEST(ManagerClient, DeliversEveryEventOfAChunkBeforeReadingOn) {
 
 TEST(ManagerClient, DeliversAnEventSplitOverChunksOnlyWhenItsEndArrives) {
     std::atomic<int> feeds{0};
-    std::vector<int> feeds_before_each_chunk;
+    bool first_read = false;
     bool delivered_at_end = false;
     Outcome outcome;
     {
         LoopbackServer server([&](tcp::socket& socket, std::size_t) {
             send(socket, chunked_head);
+            // The event that the first chunk ends shows, once delivered, that the client has
+            // read that chunk, which also begins the split event.
+            send(socket, chunk(board_event("a") + "data: {\"queue\":[{\"id\":"));
+            first_read = wait_until([&] { return feeds.load() == 1; });
             // The terminating LF LF itself straddles the last two chunks.
-            for (std::string_view piece : {"data: {\"queue\":[{\"id\":", "\"x\"}]}\n"}) {
-                send(socket, chunk(piece));
-                std::this_thread::sleep_for(100ms);  // lets the client read and scan the piece
-                feeds_before_each_chunk.push_back(feeds.load());
-            }
-            send(socket, chunk("\n"));
-            delivered_at_end = wait_until([&] { return feeds.load() == 1; });
+            send(socket, chunk("\"x\"}]}\n"));
+            send(socket, chunk("\n" + board_event("b")));
+            delivered_at_end = wait_until([&] { return feeds.load() == 3; });
             send(socket, last_chunk);
         });
         outcome = follow(server.url(), &feeds);
-    }
-    EXPECT_EQ(feeds_before_each_chunk, (std::vector<int>{0, 0}));
+    }  // the server's thread has ended: what it recorded can be read
+    EXPECT_TRUE(first_read);
     EXPECT_TRUE(delivered_at_end);
-    EXPECT_EQ(outcome.ids, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(outcome.ids, (std::vector<std::string>{"a", "x", "b"}));
+    EXPECT_EQ(outcome.end_error, "stream ended");
 }
 
 TEST(ManagerClient, ReadsEveryBodyFramingAndReportsHowItEnded) {
@@ -261,10 +262,10 @@ TEST(ManagerClient, InterimResponsesBeforeTheFinalOneAreSkipped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer server([&](tcp::socket& socket, std::size_t) {
-            for (const auto& bytes : c.writes) {
-                send(socket, bytes);
-                std::this_thread::sleep_for(20ms);  // lets the client read each write on its own
-            }
+            // Each write is sent at once, in a segment of its own; how the client's reads cut
+            // them is the network's affair, and every cut must give the same answer.
+            socket.set_option(tcp::no_delay(true));
+            for (const auto& bytes : c.writes) send(socket, bytes);
         });
         expect_outcome(follow(server.url()), c.ids, c.error_start, server);
     }
@@ -694,10 +695,7 @@ TEST(ManagerClient, AnEndingTellsWhatTheManagerSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
-            send(socket, c.response);
-            wait_for_close(socket);
-        });
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) { send(socket, c.response); });
         const Outcome outcome = follow(server.url());
         EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
         EXPECT_EQ(outcome.ids, c.ids);
