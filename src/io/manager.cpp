@@ -168,6 +168,8 @@ awaitable<Status> read_final_header(Connection& connection, const ClientTimings&
     using namespace asio::experimental::awaitable_operators;
     auto outcome = co_await (read_final_header(connection, timings.read_timeout) ||
                              tell_after(timings.answer_patience, on_waiting));
+    // The watch ends first only when the whole wait was cancelled from outside.
+    if (outcome.index() != 0) co_return Error("the wait for the response header was cancelled");
     co_return std::get<0>(std::move(outcome));
 }
 
