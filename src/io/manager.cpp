@@ -25,6 +25,7 @@
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
 #include "core/utf8.hpp"
+#include "io/response_header.hpp"
 #include "log/logging.hpp"
 
 namespace velmora {
@@ -37,11 +38,6 @@ namespace {
 
 constexpr std::size_t chunk_bytes = 16 * 1024;
 constexpr std::size_t max_redirects = 10;
-// Far more than any server sends before its answer; one that never stops would otherwise
-// keep the attempt waiting without a word.
-constexpr std::size_t max_interim_responses = 16;
-// A response header that a proxy passes on fits in this, as it fits in a proxy's own buffer.
-constexpr std::uint32_t max_header_bytes = 8 * 1024;
 // Body bytes go on to the event framer as they come, so the connection's buffer holds only a
 // part that has not ended yet (a response header, a chunk-size line, the trailer), and such a
 // part may not grow past this.
@@ -107,13 +103,6 @@ Result<Target> parse_target(const std::string& url) {
     return target;
 }
 
-std::string status_text(unsigned code) {
-    auto status = http::int_to_status(code);
-    return status == http::status::unknown
-               ? fmt::format("HTTP status {}", code)
-               : fmt::format("HTTP status {} {}", code, to_string(http::obsolete_reason(status)));
-}
-
 Error status_error(unsigned code, const std::string& url) {
     return Error(fmt::format("{} for {}", status_text(code), url)).context("stream returned error status");
 }
@@ -125,32 +114,8 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer{max_buffered_bytes};  // may already hold bytes of the next response or of the body
     // Each response needs a fresh parser: interim responses come before the final one.
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::optional<ResponseParser> parser;
 };
-
-// Reads response headers until the final one: interim (1xx) responses, which a server may
-// send before its answer, are skipped; 101 counts as final, as nothing asked to switch.
-awaitable<Status> read_final_header(Connection& connection, std::chrono::steady_clock::duration read_timeout) {
-    for (std::size_t interim = 0;; ++interim) {
-        auto& parser = connection.parser.emplace();
-        // The default 8 MiB limit would end a long-lived stream.
-        parser.body_limit(boost::none);
-        parser.header_limit(max_header_bytes);
-        connection.stream.expires_after(read_timeout);
-        auto [ec, bytes] = co_await http::async_read_header(connection.stream, connection.buffer, parser, as_result);
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-            co_return Error(fmt::format("the response header is longer than {} KiB", max_header_bytes / 1024))
-                .context("reading the response header");
-        }
-        if (ec) co_return Error::from_code(ec).context("reading the response header");
-        const unsigned status = parser.get().result_int();
-        if (status < 100 || status > 199 || status == 101) co_return Status();
-        if (interim == max_interim_responses) {
-            co_return Error(
-                fmt::format("more than {} interim responses, the last {}", max_interim_responses, status_text(status)));
-        }
-    }
-}
 
 // Calls on_waiting once when the patience has passed, then waits until it loses the race
 // against the wait it watches: it never ends on its own.
@@ -162,12 +127,14 @@ awaitable<void> tell_after(std::chrono::milliseconds patience, const NoAnswerCal
     co_await timer.async_wait(as_result);
 }
 
-// read_final_header, telling on_waiting when the answer has not begun within the patience.
-awaitable<Status> read_final_header(Connection& connection, const ClientTimings& timings,
-                                    const NoAnswerCallback& on_waiting) {
+// Reads up to the final header, telling on_waiting when the answer has not begun within the
+// patience.
+awaitable<Status> await_answer(Connection& connection, const ClientTimings& timings,
+                               const NoAnswerCallback& on_waiting) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (read_final_header(connection, timings.read_timeout) ||
-                             tell_after(timings.answer_patience, on_waiting));
+    auto outcome = co_await (
+        read_final_header(connection.stream, connection.buffer, connection.parser, timings.read_timeout) ||
+        tell_after(timings.answer_patience, on_waiting));
     // The watch ends first only when the whole wait was cancelled from outside.
     if (outcome.index() != 0) co_return Error("the wait for the response header was cancelled");
     co_return std::get<0>(std::move(outcome));
@@ -190,7 +157,7 @@ std::optional<std::string> content_coding(const http::response_header<>& header)
 
 // velmora asks for no content coding and decodes none, so an encoded body would be scanned
 // as text that never holds an event.
-Status check_readable(const http::response_parser<http::buffer_body>& parser, const std::string& url) {
+Status check_readable(const ResponseParser& parser, const std::string& url) {
     if (parser.is_done()) return Status();  // no body at all
     auto coding = content_coding(parser.get());
     if (!coding) return Status();
@@ -298,7 +265,7 @@ awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection
     auto [write_ec, written] = co_await http::async_write(connection.stream, request, as_result);
     if (write_ec) co_return Error::from_code(write_ec).context("sending the request");
 
-    co_return co_await read_final_header(connection, timings, on_no_answer);
+    co_return co_await await_answer(connection, timings, on_no_answer);
 }
 
 ManagerClient ManagerClient::create(std::string url, Executor executor, ClientTimings timings) {

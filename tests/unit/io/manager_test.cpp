@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "core/sse.hpp"
+#include "io/response_header.hpp"
 #include "loopback_server.hpp"
 
 namespace velmora {
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace velmora::testing;
+namespace beast = boost::beast;
 
 std::string board_event(std::string_view id) { return fmt::format("data: {{\"queue\":[{{\"id\":\"{}\"}}]}}\n\n", id); }
 
@@ -263,11 +266,84 @@ TEST(ManagerClient, InterimResponsesBeforeTheFinalOneAreSkipped) {
         SCOPED_TRACE(c.name);
         LoopbackServer server([&](tcp::socket& socket, std::size_t) {
             // Each write is sent at once, in a segment of its own; how the client's reads cut
-            // them is the network's affair, and every cut must give the same answer.
+            // them here is the network's affair: ResponseHeader's test cuts them on purpose.
             socket.set_option(tcp::no_delay(true));
             for (const auto& bytes : c.writes) send(socket, bytes);
         });
         expect_outcome(follow(server.url()), c.ids, c.error_start, server);
+    }
+}
+
+// However the reads cut the bytes, down to one byte a read, the interim answers are skipped
+// alike and the bytes after the final header stay in the buffer for the body.
+TEST(ResponseHeader, InterimResponsesAreSkippedHoweverTheReadsCutThem) {
+    const std::string body = chunk(board_event("1"));
+    const std::string final_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string sixteen;
+    for (std::size_t i = 0; i < max_interim_responses; ++i) sixteen += continue_100;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;    // of the final header, when it is read
+        std::string after;  // the bytes after it, left for the body
+        std::string error;  // otherwise, the start of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"100 Continue", continue_100 + final_head + body, 200, body, ""},
+        {"103 Early Hints with fields",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nLink: </b.js>; rel=preload\r\n\r\n" + final_head +
+             body,
+         200, body, ""},
+        {"several",
+         continue_100 + "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + final_head + body, 200,
+         body, ""},
+        {"sixteen", sixteen + final_head + body, 200, body, ""},
+        {"more than sixteen", sixteen + continue_100 + final_head + body, 0, "",
+         "more than 16 interim responses, the last HTTP status 100 Continue"},
+        {"then an error status", continue_100 + "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 503,
+         "", ""},
+        {"101 is final", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + final_head + body, 101, final_head + body, ""},
+        {"the answer ends inside an interim header", continue_100 + "HTTP/1.1 10", 0, "",
+         "reading the response header: "},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t read_size :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}, c.bytes.size()}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << read_size << " bytes");
+            asio::io_context io;
+            beast::test::stream input(io, c.bytes);
+            input.close_remote();  // the end of the stream once the bytes are read
+            input.read_size(read_size);
+            beast::flat_buffer buffer(16 * 1024);
+            std::optional<ResponseParser> parser;
+            std::optional<Status> outcome;
+            asio::co_spawn(
+                io,
+                [&]() -> awaitable<void> {
+                    outcome = co_await read_final_header(input, buffer, parser, default_read_timeout);
+                },
+                [](std::exception_ptr error) {
+                    if (error) std::rethrow_exception(error);
+                });
+            io.run();
+            ASSERT_TRUE(outcome.has_value());
+            if (c.error.empty()) {
+                ASSERT_TRUE(outcome->ok()) << outcome->error().full_text();
+                EXPECT_EQ(parser->get().result_int(), c.status);
+                // What follows the final header is the body's, read already or not.
+                const std::string held(static_cast<const char*>(buffer.data().data()), buffer.size());
+                EXPECT_EQ(held + std::string(input.str()), c.after);
+            } else {
+                ASSERT_FALSE(outcome->ok());
+                EXPECT_TRUE(outcome->error().full_text().starts_with(c.error)) << outcome->error().full_text();
+            }
+            // The headers were indeed read in pieces.
+            if (c.error.empty() && read_size < c.bytes.size() - c.after.size()) {
+                EXPECT_GT(input.nread(), 1u);
+            }
+        }
     }
 }
 
