@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "core/config.hpp"
 #include "core/feed.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
+#include "io/manager.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -14,11 +18,16 @@ inline constexpr std::chrono::seconds backoff{2};
 struct StreamTimings {
     // Between two connection attempts; fixed, it does not grow with repeated failures.
     std::chrono::steady_clock::duration backoff = velmora::backoff;
+    // A request unanswered for this long is logged and shown, and the attempt goes on.
+    std::chrono::milliseconds answer_patience = default_answer_patience;
 };
 
 // The stream's callback: rows and plant flag of one decoded feed into the snapshot, marked
 // current and healthy.
 void store_feed(SharedSnapshot& snapshot, Feed feed);
+
+// The text of a request that has had no answer within the patience, for the log and the page.
+std::string no_answer_text(const std::string& manager_url, std::chrono::milliseconds patience);
 
 // Keeps the snapshot in step with the manager's event stream, reconnecting after the
 // back-off, until the token is cancelled during a back-off wait.
