@@ -83,11 +83,13 @@ std::optional<EventEnd> find_event_end(std::string_view stream) {
     return std::nullopt;
 }
 
-// What the framer must find: events up to the first empty line, one after another, stopping
-// at the first event (finished or not) over the limit. An unfinished tail's last line end
-// may still be followed by the empty line, so it does not count.
+// What the framer must find: after one byte order mark at the start, which is dropped,
+// events up to the first empty line, one after another, stopping at the first event
+// (finished or not) over the limit. An unfinished tail's last line end may still be followed
+// by the empty line, so it does not count.
 Framing<std::string_view> scan(std::string_view stream) {
     Framing<std::string_view> out;
+    if (stream.starts_with(byte_order_mark)) stream.remove_prefix(byte_order_mark.size());
     for (;;) {
         const auto end = find_event_end(stream);
         if (!end) {
@@ -125,6 +127,25 @@ std::string describe(const Framing<Text>& f) {
     return out;
 }
 
+// The event with every other non-empty line replaced by "-": what an event says depends on
+// its data lines alone, whatever bytes the others hold. Replaced rather than emptied, so that
+// the lines and their numbers stay (an emptied line between a CR and an LF would join them).
+std::string data_lines_only(std::string_view event) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= event.size()) {
+        std::size_t end = start;
+        while (end < event.size() && event[end] != '\r' && event[end] != '\n') ++end;
+        const std::string_view line = event.substr(start, end - start);
+        out += line.starts_with("data:") || line.empty() ? line : "-";
+        const std::size_t ending = line_end_at(event, end);
+        out += event.substr(end, ending);
+        if (ending == 0) break;
+        start = end + ending;
+    }
+    return out;
+}
+
 void check_event(const std::string& event) {
     const auto result = parse_sse_event(event);
     const auto again = parse_sse_event(event);
@@ -134,6 +155,14 @@ void check_event(const std::string& event) {
         FUZZ_CHECK(result.error() == again.error(), event);
     } else {
         FUZZ_CHECK(*result == *again, event);
+    }
+    // Same lines, same line numbers in the errors: the same outcome.
+    const auto from_data = parse_sse_event(data_lines_only(event));
+    FUZZ_CHECK(result.ok() == from_data.ok(), event);
+    if (!result.ok()) {
+        FUZZ_CHECK(result.error() == from_data.error(), event);
+    } else {
+        FUZZ_CHECK(*result == *from_data, event);
     }
 }
 

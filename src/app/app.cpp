@@ -21,6 +21,7 @@
 #include "app/cli.hpp"
 #include "app/supervision.hpp"
 #include "app/timings.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
@@ -247,8 +248,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     // The done signal fires from the panel loop's completion handler, however it ended.
     const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
     if (!panel_finished) {
-        log_warn("panel loop did not finish within {}s, exiting anyway",
-                 std::chrono::duration_cast<std::chrono::seconds>(timings.panel_shutdown_wait).count());
+        log_warn("panel loop did not finish within {}, exiting anyway", duration_text(timings.panel_shutdown_wait));
     }
     co_return exit_ok;
 }

@@ -31,9 +31,9 @@ void report_stall(const std::string& loop, milliseconds silence) {
     (void)log_flush(stall_flush_wait);
 }
 
-// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock, the
-// log's own too (a write to a standard error nobody reads), and the orderly shutdown would run
-// on the stalled loop. So the report runs on a thread of its own, and the exit comes when it
+// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock (the
+// log's writers, too, may wait on a disk or a reader that has stopped), and the orderly
+// shutdown would run on the stalled loop. So the report runs on a thread of its own, and the exit comes when it
 // is done or when its time is up, whichever is first.
 [[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
     const auto reported = std::make_shared<std::promise<void>>();

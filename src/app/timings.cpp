@@ -44,6 +44,7 @@ ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor) 
 
     d.stream.backoff = pause(timings.stream.backoff);
     d.stream.read_timeout = limit(timings.stream.read_timeout);
+    d.stream.answer_patience = limit(timings.stream.answer_patience);
     d.stream.repeat_report_every = pause(timings.stream.repeat_report_every);
 
     d.panel.page_interval = pause(timings.panel.page_interval);

@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <fmt/format.h>
+
 namespace velmora {
 
 LocalDateTime to_local_date_time(std::chrono::system_clock::time_point instant, std::int32_t utc_offset_s) {
@@ -18,6 +20,13 @@ LocalDateTime to_local_date_time(std::chrono::system_clock::time_point instant, 
     out.microsecond = static_cast<std::uint32_t>(time.subseconds().count());
     out.utc_offset_s = utc_offset_s;
     return out;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration % std::chrono::seconds(1) == std::chrono::milliseconds::zero()) {
+        return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    }
+    return fmt::format("{}ms", duration.count());
 }
 
 }  // namespace velmora

@@ -1,8 +1,10 @@
-// Wall-clock time as the plant sees it: local date and time with the UTC offset in force.
+// Wall-clock time as the plant sees it: local date and time with the UTC offset in force; and
+// how a waiting time is written in messages.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace velmora {
 
@@ -21,5 +23,9 @@ struct LocalDateTime {
 
 // Breaks a UTC instant into calendar fields shifted by the given offset.
 LocalDateTime to_local_date_time(std::chrono::system_clock::time_point instant, std::int32_t utc_offset_s);
+
+// "30s" for a time in whole seconds, as the program's limits are; a shorter one (a test's) in
+// milliseconds rather than rounded to a number that was never the limit: "250ms".
+std::string duration_text(std::chrono::milliseconds duration);
 
 }  // namespace velmora

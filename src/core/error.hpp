@@ -27,6 +27,13 @@ public:
     }
     Error&& context(std::string outer) && { return std::move(context(std::move(outer))); }
 
+    // Adds a remark in parentheses to the innermost message, so that the full text ends with
+    // it: "stream ended (the manager answered text/html, ...)".
+    Error& remark(std::string_view text) & {
+        chain_.back().append(" (").append(text).append(")");
+        return *this;
+    }
+
     const std::string& message() const { return chain_.front(); }
     const std::vector<std::string>& chain() const { return chain_; }
 

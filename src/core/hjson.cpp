@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace velmora::hjson {
@@ -23,12 +24,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // A printable form of one offending character for messages.
@@ -424,7 +419,7 @@ private:
             const bool may_end_literal = end_of_line || c == ',' || c == '}' || c == ']' || c == '#' ||
                                          (c == '/' && (peek() == '/' || peek() == '*'));
             if (!may_end_literal) continue;
-            const std::string_view text = trim(text_.substr(start, at_ - start));
+            const std::string_view text = trim(text_.substr(start, at_ - start), is_space);
             if (literal_possible && literal(text, out)) return true;
             literal_possible = false;
             if (end_of_line) {

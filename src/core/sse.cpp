@@ -30,25 +30,22 @@ void for_each_line(std::string_view text, OnLine on_line) {
     }
 }
 
-// Neither CR nor LF occurs inside a multi-byte sequence, so the first line that fails on its
-// own is where the event stops being text.
-Error utf8_error(std::string_view event) {
+// The data lines' values joined by LF; an empty value before any content adds nothing. One
+// data line, the usual event, is a view into the event; only several are copied into storage.
+// Only data lines are judged as UTF-8: every other line is ignored, whatever bytes it holds.
+// Neither CR nor LF occurs inside a multi-byte sequence, so a line is text or not on its own.
+Result<std::optional<std::string_view>> join_data_lines(std::string_view event, std::string& storage) {
+    std::optional<std::string_view> single;
+    bool joined = false;
     std::size_t line_number = 0;
     std::size_t bad_line = 0;
     for_each_line(event, [&](std::string_view line) {
         ++line_number;
-        if (bad_line == 0 && !utf8::is_valid(line)) bad_line = line_number;
-    });
-    return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line));
-}
-
-// The data lines' values joined by LF; an empty value before any content adds nothing. One
-// data line, the usual event, is a view into the event; only several are copied into storage.
-std::optional<std::string_view> join_data_lines(std::string_view event, std::string& storage) {
-    std::optional<std::string_view> single;
-    bool joined = false;
-    for_each_line(event, [&](std::string_view line) {
-        if (!line.starts_with(data_field)) return;
+        if (bad_line != 0 || !line.starts_with(data_field)) return;
+        if (!utf8::is_valid(line)) {
+            bad_line = line_number;
+            return;
+        }
         line.remove_prefix(data_field.size());
         if (line.starts_with(' ')) line.remove_prefix(1);
         if (joined) {
@@ -63,7 +60,11 @@ std::optional<std::string_view> join_data_lines(std::string_view event, std::str
             joined = true;
         }
     });
-    if (joined) return std::string_view(storage);
+    if (bad_line != 0) {
+        return Error(fmt::format("invalid UTF-8 byte sequence in line {}", bad_line))
+            .context("SSE event is not valid UTF-8");
+    }
+    if (joined) return std::optional<std::string_view>(storage);
     return single;
 }
 
@@ -80,7 +81,6 @@ std::optional<std::size_t> find_subsequence(std::string_view haystack, std::stri
 }
 
 Result<std::optional<std::string_view>> event_data(std::string_view event, std::string& joined) {
-    if (!utf8::is_valid(event)) return utf8_error(event).context("SSE event is not valid UTF-8");
     return join_data_lines(event, joined);
 }
 
@@ -111,6 +111,16 @@ void LineBreakFinder::drop_front(std::size_t removed) {
 void EventFramer::append(std::string_view chunk) { pending_.append(chunk); }
 
 Result<std::optional<std::string>> EventFramer::next_event() {
+    if (at_stream_start_) {
+        // Until three bytes are in, or fewer that cannot begin one, it is not known whether
+        // the stream starts with a byte order mark; those bytes hold no line end meanwhile.
+        const std::string_view head = std::string_view(pending_).substr(0, byte_order_mark.size());
+        if (head.size() < byte_order_mark.size() && byte_order_mark.starts_with(head)) {
+            return std::optional<std::string>();
+        }
+        if (head == byte_order_mark) pending_.erase(0, byte_order_mark.size());
+        at_stream_start_ = false;
+    }
     // The LF of a CR LF that ended the last event belongs to that event.
     if (skip_lf_ && begin_ < pending_.size()) {
         if (pending_[begin_] == '\n') {

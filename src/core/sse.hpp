@@ -19,9 +19,9 @@ inline constexpr std::size_t max_event_bytes = 16 * 1024 * 1024;
 std::optional<std::size_t> find_subsequence(std::string_view haystack, std::string_view needle);
 
 // One event's bytes (without the terminating blank line): its "data" lines' values joined by
-// LF, none when it has no data line, or an error when the event is not UTF-8 text. One data
-// line, the usual event, is a view into the event; several are joined into `joined`, which
-// must outlive the view.
+// LF, none when it has no data line, or an error when a data line is not UTF-8 text (other
+// lines are ignored whatever they hold). One data line, the usual event, is a view into the
+// event; several are joined into `joined`, which must outlive the view.
 Result<std::optional<std::string_view>> event_data(std::string_view event, std::string& joined);
 
 // Finds the next CR or LF with memchr, remembering where the next LF is, so that a text of
@@ -41,8 +41,12 @@ private:
     bool lf_found_ = false;
 };
 
-// Pending bytes of one stream. A line ends at CR LF, LF or a lone CR, and an event ends at
-// the first empty line, that is, where one line end follows another at once. Scanning resumes
+// The UTF-8 byte order mark, which an encoder may put before a text.
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// Pending bytes of one stream. One byte order mark at the very start of the stream is no part
+// of it and is dropped (one anywhere else is kept). A line ends at CR LF, LF or a lone CR, and
+// an event ends at the first empty line, that is, where one line end follows another at once. Scanning resumes
 // where the last scan stopped, so a large unfinished event is not rescanned after every small
 // chunk; the events found are the same as with a scan from the front, however the stream is
 // cut into chunks.
@@ -63,8 +67,9 @@ private:
     Result<std::optional<std::string>> take_event(std::string_view event, std::size_t consumed, bool ended_in_cr);
 
     std::string pending_;
-    std::size_t begin_ = 0;    // start of the unfinished event within pending_
-    std::size_t scanned_ = 0;  // bytes after begin_ already scanned
+    bool at_stream_start_ = true;  // whether a byte order mark may still be dropped
+    std::size_t begin_ = 0;        // start of the unfinished event within pending_
+    std::size_t scanned_ = 0;      // bytes after begin_ already scanned
     // Where the scan stands, so that a line end split over two chunks is read as one.
     bool at_line_start_ = false;   // the last scanned byte ended a line
     bool after_cr_ = false;        // ... and it was a CR, which an LF may still complete

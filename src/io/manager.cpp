@@ -23,6 +23,8 @@
 #include "core/port.hpp"
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
+#include "core/utf8.hpp"
+#include "io/response_header.hpp"
 #include "log/logging.hpp"
 
 namespace velmora {
@@ -35,11 +37,13 @@ namespace {
 
 constexpr std::size_t chunk_bytes = 16 * 1024;
 constexpr std::size_t max_redirects = 10;
-// Far more than any server sends before its answer; one that never stops would otherwise
-// keep the attempt waiting without a word.
-constexpr std::size_t max_interim_responses = 16;
-
-Error error_of(const boost::system::error_code& ec) { return Error(ec.message()); }
+// Body bytes go on to the event framer as they come, so the connection's buffer holds only a
+// part that has not ended yet (a response header, a chunk-size line, the trailer), and such a
+// part may not grow past this.
+constexpr std::size_t max_buffered_bytes = 16 * 1024;
+static_assert(max_buffered_bytes > max_header_bytes, "a long header is reported as such, not as a full buffer");
+// A Content-Type shown in a message is cut to this.
+constexpr std::size_t shown_type_max_bytes = 64;
 
 std::string to_string(boost::core::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -62,7 +66,7 @@ std::optional<std::string> checked_port(std::string_view text) {
 
 Result<Target> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return error_of(parsed.error()).context(fmt::format("invalid URL '{}'", url));
+    if (!parsed) return Error::from_code(parsed.error()).context(fmt::format("invalid URL '{}'", url));
     const boost::urls::url_view& u = *parsed;
 
     if (u.scheme_id() != boost::urls::scheme::http) {
@@ -98,13 +102,6 @@ Result<Target> parse_target(const std::string& url) {
     return target;
 }
 
-std::string status_text(unsigned code) {
-    auto status = http::int_to_status(code);
-    return status == http::status::unknown
-               ? fmt::format("HTTP status {}", code)
-               : fmt::format("HTTP status {} {}", code, to_string(http::obsolete_reason(status)));
-}
-
 Error status_error(unsigned code, const std::string& url) {
     return Error(fmt::format("{} for {}", status_text(code), url)).context("stream returned error status");
 }
@@ -114,37 +111,36 @@ struct Connection {
     explicit Connection(const Executor& executor) : stream(executor) {}
 
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;  // may already hold bytes of the next response or of the body
+    beast::flat_buffer buffer{max_buffered_bytes};  // may already hold bytes of the next response or of the body
     // Each response needs a fresh parser: interim responses come before the final one.
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::optional<ResponseParser> parser;
 };
 
-// Reads response headers until the final one: interim (1xx) responses, which a server may
-// send before its answer, are skipped; 101 counts as final, as nothing asked to switch.
-awaitable<Status> read_final_header(Connection& connection, std::chrono::steady_clock::duration read_timeout) {
-    for (std::size_t interim = 0;; ++interim) {
-        auto& parser = connection.parser.emplace();
-        // The default 8 MiB limit would end a long-lived stream.
-        parser.body_limit(boost::none);
-        connection.stream.expires_after(read_timeout);
-        auto [ec, bytes] = co_await http::async_read_header(connection.stream, connection.buffer, parser, as_result);
-        if (ec) co_return error_of(ec).context("reading the response header");
-        const unsigned status = parser.get().result_int();
-        if (status < 100 || status > 199 || status == 101) co_return Status();
-        if (interim == max_interim_responses) {
-            co_return Error(
-                fmt::format("more than {} interim responses, the last {}", max_interim_responses, status_text(status)));
-        }
-    }
+// Calls on_waiting once when the patience has passed, then waits until it loses the race
+// against the wait it watches: it never ends on its own.
+awaitable<void> tell_after(std::chrono::milliseconds patience, const NoAnswerCallback& on_waiting) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+    if (auto [ec] = co_await timer.async_wait(as_result); ec) co_return;
+    if (on_waiting) on_waiting();
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(as_result);
+}
+
+// Reads up to the final header, telling on_waiting when the answer has not begun within the
+// patience.
+awaitable<Status> await_answer(Connection& connection, const ClientTimings& timings,
+                               const NoAnswerCallback& on_waiting) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (
+        read_final_header(connection.stream, connection.buffer, connection.parser, timings.read_timeout) ||
+        tell_after(timings.answer_patience, on_waiting));
+    // The watch ends first only when the whole wait was cancelled from outside.
+    if (outcome.index() != 0) co_return Error("the wait for the response header was cancelled");
+    co_return std::get<0>(std::move(outcome));
 }
 
 // The Content-Encoding value when it names anything but identity.
 std::optional<std::string> content_coding(const http::response_header<>& header) {
-    auto trim = [](std::string_view text) {
-        const std::size_t first = text.find_first_not_of(" \t");
-        if (first == std::string_view::npos) return std::string_view();
-        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    };
     auto [first, last] = header.equal_range(http::field::content_encoding);
     for (auto field = first; field != last; ++field) {
         const std::string value = to_string(field->value());
@@ -160,7 +156,7 @@ std::optional<std::string> content_coding(const http::response_header<>& header)
 
 // velmora asks for no content coding and decodes none, so an encoded body would be scanned
 // as text that never holds an event.
-Status check_readable(const http::response_parser<http::buffer_body>& parser, const std::string& url) {
+Status check_readable(const ResponseParser& parser, const std::string& url) {
     if (parser.is_done()) return Status();  // no body at all
     auto coding = content_coding(parser.get());
     if (!coding) return Status();
@@ -185,15 +181,45 @@ Result<std::string> redirect_target(const http::response_header<>& header, const
     return next;
 }
 
+// What the manager answered, when its Content-Type does not make the answer an event stream:
+// the type as sent, without parameters.
+std::optional<std::string> other_content_type(const http::response_header<>& header) {
+    const auto field = header.find(http::field::content_type);
+    if (field == header.end()) return "the manager answered with no Content-Type, not text/event-stream";
+    const std::string value = to_string(field->value());
+    const std::string_view type = trim(std::string_view(value).substr(0, value.find(';')));
+    if (beast::iequals(type, "text/event-stream")) return std::nullopt;
+    if (type.empty()) return "the manager answered with an empty Content-Type, not text/event-stream";
+    const std::string_view shown = utf8::clip_to_bytes(type, shown_type_max_bytes);
+    return fmt::format("the manager answered {}{}, not text/event-stream", utf8::decode_lossy(shown),
+                       shown.size() < type.size() ? "..." : "");
+}
+
+// What did not end within the connection's buffer, which the parser has used up to the part
+// it is waiting the end of. In a chunked body that part starts, after the CR LF that ends the
+// previous chunk's data, with a chunk-size line; once that line has ended, it can only be the
+// last chunk's, which the parser keeps until its trailer has ended too.
+Error unended_part(const beast::flat_buffer& buffer, bool chunked) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    const std::string_view part = !chunked                                      ? "a part of the response"
+                                  : held.find("\r\n") == std::string_view::npos ? "a chunk-size line"
+                                                                                : "the trailer after the last chunk";
+    return Error(fmt::format("{} is longer than {} KiB", part, max_buffered_bytes / 1024));
+}
+
 // Hands over every complete event in the buffer; the first failure ends the stream.
-std::optional<Error> deliver_events(EventFramer& framer, const FeedCallback& on_feed) {
+std::optional<Error> deliver_events(EventFramer& framer, const FeedCallback& on_feed, bool& delivered) {
     while (true) {
         auto event = framer.next_event();
         if (!event) return std::move(event).error();
         if (!*event) return std::nullopt;
         auto feed = parse_sse_event(**event);
         if (!feed) return std::move(feed).error();
-        if (*feed) on_feed(std::move(**feed));
+        if (*feed) {
+            on_feed(std::move(**feed));
+            delivered = true;
+        }
     }
 }
 
@@ -202,15 +228,15 @@ std::optional<Error> deliver_events(EventFramer& framer, const FeedCallback& on_
 // The connection attempts' maker: resolves the manager's name, connects, sends the GET and
 // reads the final header. One serves every attempt, so that they share one resolver.
 struct ManagerClient::Connector {
-    Connector(const Executor& executor, std::chrono::steady_clock::duration timeout)
-        : executor(executor), resolver(executor), read_timeout(timeout) {}
+    Connector(const Executor& executor, ClientTimings timings)
+        : executor(executor), resolver(executor), timings(timings) {}
 
     // Connects, sends the GET and reads up to the final response's header.
-    awaitable<Status> get(const Target& target, Connection& connection);
+    awaitable<Status> get(const Target& target, Connection& connection, const NoAnswerCallback& on_no_answer);
 
     Executor executor;
     tcp::resolver resolver;
-    std::chrono::steady_clock::duration read_timeout;
+    ClientTimings timings;
 };
 
 struct ManagerClient::Stream::State : Connection {
@@ -222,30 +248,30 @@ ManagerClient::Stream::Stream(Stream&&) noexcept = default;
 ManagerClient::Stream& ManagerClient::Stream::operator=(Stream&&) noexcept = default;
 ManagerClient::Stream::~Stream() = default;
 
-awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection& connection) {
+awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection& connection,
+                                                const NoAnswerCallback& on_no_answer) {
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
                                                                    tcp::resolver::numeric_service, as_result);
-    if (resolve_ec) co_return error_of(resolve_ec).context(fmt::format("resolving {}", target.host));
+    if (resolve_ec) co_return Error::from_code(resolve_ec).context(fmt::format("resolving {}", target.host));
 
     auto [connect_ec, endpoint] = co_await connection.stream.async_connect(endpoints, as_result);
-    if (connect_ec) co_return error_of(connect_ec).context(fmt::format("connecting to {}", target.authority));
+    if (connect_ec) co_return Error::from_code(connect_ec).context(fmt::format("connecting to {}", target.authority));
 
     http::request<http::empty_body> request{http::verb::get, target.path, 11};
     request.set(http::field::host, target.host_header);
     request.set(http::field::accept, "text/event-stream");
-    connection.stream.expires_after(read_timeout);
+    connection.stream.expires_after(timings.read_timeout);
     auto [write_ec, written] = co_await http::async_write(connection.stream, request, as_result);
-    if (write_ec) co_return error_of(write_ec).context("sending the request");
+    if (write_ec) co_return Error::from_code(write_ec).context("sending the request");
 
-    co_return co_await read_final_header(connection, read_timeout);
+    co_return co_await await_answer(connection, timings, on_no_answer);
 }
 
-ManagerClient ManagerClient::create(std::string url, Executor executor,
-                                    std::chrono::steady_clock::duration read_timeout) {
-    return ManagerClient(std::move(url), std::make_shared<Connector>(executor, read_timeout));
+ManagerClient ManagerClient::create(std::string url, Executor executor, ClientTimings timings) {
+    return ManagerClient(std::move(url), std::make_shared<Connector>(executor, timings));
 }
 
-awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
+awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream(NoAnswerCallback on_no_answer) const {
     // Copies, so that the attempt does not depend on this object staying where it is.
     auto connector = connector_;
     std::string url = url_;
@@ -258,7 +284,7 @@ awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
         auto target = parse_target(url);
         if (!target) co_return connect_failed(std::move(target).error());
         auto state = std::make_unique<Stream::State>(connector->executor);
-        if (auto got = co_await connector->get(*target, *state); !got) {
+        if (auto got = co_await connector->get(*target, *state, on_no_answer); !got) {
             co_return connect_failed(std::move(got).error());
         }
 
@@ -279,12 +305,23 @@ awaitable<Result<ManagerClient::Stream>> ManagerClient::open_stream() const {
     }
 }
 
-awaitable<Error> ManagerClient::pump_stream(Stream stream, FeedCallback on_feed) const {
-    const auto read_timeout = connector_->read_timeout;
+awaitable<StreamEnd> ManagerClient::pump_stream(Stream stream, FeedCallback on_feed) const {
+    const auto read_timeout = connector_->timings.read_timeout;
     Stream::State& s = *stream.state_;
     auto& parser = *s.parser;
     std::vector<char> chunk(chunk_bytes);
     EventFramer framer;
+    const std::optional<std::string> other_type = other_content_type(parser.get());
+    bool delivered = false;
+    // An answer of another type that gave no feed was most likely never an event stream (a web
+    // page, a proxy's own answer): that, not how it ended, is what the operator needs to know.
+    auto ended = [&](Error error, bool unreadable) {
+        if (other_type && !delivered) {
+            error.remark(*other_type);
+            unreadable = true;
+        }
+        return StreamEnd{std::move(error), unreadable};
+    };
 
     while (!parser.is_done()) {
         auto& body = parser.get().body();
@@ -292,13 +329,18 @@ awaitable<Error> ManagerClient::pump_stream(Stream stream, FeedCallback on_feed)
         body.size = chunk.size();
         s.stream.expires_after(read_timeout);
         auto [ec, consumed] = co_await http::async_read_some(s.stream, s.buffer, parser, as_result);
+        if (ec == http::error::buffer_overflow) {
+            co_return ended(unended_part(s.buffer, parser.chunked()).context("stream read error"), true);
+        }
         // need_buffer only means that the chunk buffer is full.
-        if (ec && ec != http::error::need_buffer) co_return error_of(ec).context("stream read error");
+        if (ec && ec != http::error::need_buffer) {
+            co_return ended(Error::from_code(ec).context("stream read error"), false);
+        }
 
         framer.append(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
-        if (auto failed = deliver_events(framer, on_feed)) co_return std::move(*failed);
+        if (auto failed = deliver_events(framer, on_feed, delivered)) co_return ended(std::move(*failed), true);
     }
-    co_return Error("stream ended");
+    co_return ended(Error("stream ended"), false);
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -50,22 +51,13 @@ std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out) {
 
 namespace {
 
-// In whole seconds, as the limit normally is; a shorter one in milliseconds rather than
-// rounded to a number that was never the limit.
-std::string limit_text(std::chrono::milliseconds limit) {
-    if (limit % std::chrono::seconds(1) == std::chrono::milliseconds::zero()) {
-        return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    }
-    return fmt::format("{}ms", limit.count());
-}
-
 Status check_line(const Result<platform::ProcessOutcome>& outcome, const std::filesystem::path& sender,
                   std::size_t line, const std::string& var, std::chrono::milliseconds time_limit) {
     if (!outcome) {
         return Error(outcome.error()).context(fmt::format("failed to spawn {}", platform::path_to_utf8(sender)));
     }
     if (outcome->kind == platform::ProcessOutcome::Kind::TimedOut) {
-        return Error(fmt::format("zentavo line {} (var {}) timed out after {}", line, var, limit_text(time_limit)));
+        return Error(fmt::format("zentavo line {} (var {}) timed out after {}", line, var, duration_text(time_limit)));
     }
     if (outcome->succeeded()) return {};
     return Error(fmt::format("zentavo line {} (var {}) failed: {}: {}", line, var, platform::describe_status(*outcome),

@@ -8,13 +8,6 @@
 namespace velmora {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Outer none: not a level name; inner none: "off".
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
     struct Name {

@@ -45,7 +45,7 @@ POSIX_ONLY = {
     "test_own_streams.py::test_tight_address_space_ends_in_a_start_or_the_runtime_failure":
         "a POSIX address-space limit (RLIMIT_AS), set against the process's map in /proc; under such a limit "
         "Wine itself aborts while reserving its own address space, before velmora.exe runs",
-    "test_supervision.py::test_a_loop_stalled_inside_the_log_still_ends_velmora":
+    "test_supervision.py::test_a_stall_ends_velmora_even_when_standard_error_is_not_read":
         "a pipe made smaller than one log line (F_SETPIPE_SZ) is Linux's",
     "test_supervision.py::test_reports_ready_when_serving_alive_while_running_and_stopping_at_quit":
         "the service manager's notification socket (NOTIFY_SOCKET, AF_UNIX datagrams) is systemd's; velmora.exe "

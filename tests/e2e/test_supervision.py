@@ -32,20 +32,20 @@ def test_a_blocked_task_loop_ends_velmora_with_101_and_says_which(velmora):
     assert "shutting down" not in m
 
 
-def test_a_loop_stalled_inside_the_log_still_ends_velmora(velmora, sender_dir):
-    """The task loop blocks in a write to a standard error that nobody reads, holding the log's
-    lock: the stall's report cannot be written, and the exit must not wait for it."""
+def test_a_stall_ends_velmora_even_when_standard_error_is_not_read(velmora, sender_dir):
+    """The task loop blocks while nobody reads standard error: the stall's report waits for that
+    writer only a bounded time, so the exit comes all the same, and the file has the report."""
     # One failed push writes a line of over 4 KiB (the sender's output): more than the pipe holds.
     (sender_dir / "control").write_text("exit_code=1\nflood_stderr=4000\n")
     unread, stderr = os.pipe()
     try:
         fcntl.fcntl(stderr, fcntl.F_SETPIPE_SZ, 4096)
-        v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": "2000"})
+        v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": "2000", "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
         v.start(stderr=stderr)
         os.close(stderr)
         stderr = None
         assert v.wait(timeout=60) == 101
-        assert "panel push failed" not in " ".join(v.messages())  # the line that blocked
+        assert STALL.match(v.messages()[-1]), v.messages()
     finally:
         os.close(unread)
         if stderr is not None:

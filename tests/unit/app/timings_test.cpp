@@ -16,6 +16,7 @@ milliseconds ms(std::chrono::steady_clock::duration d) { return std::chrono::dur
 std::vector<std::pair<const char*, milliseconds>> all_of(const ProgramTimings& t) {
     return {{"stream backoff", ms(t.stream.backoff)},
             {"stream read timeout", ms(t.stream.read_timeout)},
+            {"stream answer patience", t.stream.answer_patience},
             {"page interval", ms(t.panel.page_interval)},
             {"sender limit", t.panel.sender_limit},
             {"request timeout", ms(t.web.request_timeout)},
@@ -52,6 +53,7 @@ TEST(DividedTimings, EveryTimingGetsShorterAndNoneBelowWhatItsOperationNeeds) {
         // Limits a real process or client must meet, and the watchdog's stall limit.
         EXPECT_GE(d.panel.sender_limit, 2s);
         EXPECT_GE(d.stream.read_timeout, 2s);
+        EXPECT_GE(d.stream.answer_patience, 2s);
         EXPECT_GE(d.web.request_timeout, 2s);
         EXPECT_GE(d.web.idle_timeout, 2s);
         EXPECT_GE(d.watchdog.limit, 20s);

@@ -105,6 +105,12 @@ TEST(ParseSseEvent, DataLines) {
         {"whitespace-only data", "data: \t \ndata:   \r", std::nullopt},
         {"non-ASCII whitespace-only data", "data: \u00a0\u3000", std::nullopt},
         {"interim layout", R"(data: {"data": [{"id": "z"}]})", board({"z"})},
+        // Ignored lines are ignored whatever bytes they hold: only the data is read as text.
+        {"invalid UTF-8 in lines that are not data",
+         ": \xff comment\nevent: \xc3\nid: \xed\xa0\x80\nretry: \xf5\nx-\xfe: 1\n\xff\ndata\xff: x\n"
+         "data: {\"queue\": [{\"id\": \"a\"}]}",
+         board({"a"})},
+        {"a cut sequence in an ignored line ends at its line end", "id: \xe2\x82\rdata: {\"queue\": []}", board({})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +135,9 @@ TEST(ParseSseEvent, Errors) {
         {"data: \xef\xbb\xbf{\"queue\": []}", "SSE data is not valid JSON: syntax error at line 1, column 1"},
         // Nesting has no limit of its own: this is only unfinished.
         {"data: " + std::string(100000, '['), "SSE data is not valid JSON: incomplete JSON at line 1, column 100001"},
-        {"data: {\"queue\": []}\nid: \xff", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 2"},
-        {"data: {\"queue\": []}\r\n: x\rid: \xff",
+        {"id: \xff\r\n: x\rdata: {\"queue\": [\xff]}",
+         "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 3"},
+        {"data: {\"queue\":\n: \xc3\ndata: [\"\xc3\"]}",
          "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 3"},
         {"data: {\"queue\":\rdata:  [1,]}", "SSE data is not valid JSON: syntax error at line 2, column 5"},
         {"data: \"\xc3\"", "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
@@ -262,6 +269,35 @@ TEST(EventFramer, PendingBytesCountOnlyTheUnfinishedEvent) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
     EXPECT_EQ(framer.pending_bytes(), 7u);
+}
+
+TEST(EventFramer, OneByteOrderMarkAtTheStreamsStartIsDropped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"before the first event", bom + "data: 1\n\ndata: 2\n\n", {"data: 1", "data: 2"}},
+        {"only one", bom + bom + "data: 1\n\n", {bom + "data: 1"}},
+        {"not before a later event", "data: 1\n\n" + bom + "data: 2\n\n", {"data: 1", bom + "data: 2"}},
+        {"not inside a line", "data: " + bom + "1\n\n", {"data: " + bom + "1"}},
+        {"a part of one is kept",
+         "\xEF\xBB"
+         "data: 1\n\n",
+         {"\xEF\xBB"
+          "data: 1"}},
+        {"before an empty line", bom + "\n\ndata: 1\n\n", {"", "data: 1"}},
+        {"a stream of fewer bytes than a mark", "\n\n", {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame_ok({c.stream}), c.expected);
+        std::vector<std::string> bytes;
+        for (char byte : c.stream) bytes.emplace_back(1, byte);
+        EXPECT_EQ(frame_ok(bytes), c.expected);
+    }
 }
 
 TEST(EventFramer, EventSizeLimit) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "core/sse.hpp"
+#include "io/response_header.hpp"
 #include "loopback_server.hpp"
 
 namespace velmora {
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace velmora::testing;
+namespace beast = boost::beast;
 
 std::string board_event(std::string_view id) { return fmt::format("data: {{\"queue\":[{{\"id\":\"{}\"}}]}}\n\n", id); }
 
@@ -25,6 +28,7 @@ struct Outcome {
     std::optional<std::string> connect_error;  // full text, when the stream could not be opened
     std::vector<std::string> ids;              // id of the first order of every feed, in order
     std::string end_error;                     // full text of what ended the stream
+    bool unreadable = false;                   // ... and whether the manager sent what cannot be followed
 };
 
 awaitable<void> follow_stream(ManagerClient client, Outcome* outcome, std::atomic<int>* feeds) {
@@ -33,19 +37,19 @@ awaitable<void> follow_stream(ManagerClient client, Outcome* outcome, std::atomi
         outcome->connect_error = stream.error().full_text();
         co_return;
     }
-    Error ended = co_await client.pump_stream(std::move(*stream), [outcome, feeds](Feed feed) {
+    StreamEnd ended = co_await client.pump_stream(std::move(*stream), [outcome, feeds](Feed feed) {
         outcome->ids.push_back(feed.orders.empty() ? std::string() : feed.orders.front().id);
         ++*feeds;
     });
-    outcome->end_error = ended.full_text();
+    outcome->end_error = ended.error.full_text();
+    outcome->unreadable = ended.unreadable;
 }
 
 // Opens the stream and follows it to its end on this thread.
-Outcome follow(const std::string& url, std::atomic<int>* feeds = nullptr,
-               std::chrono::steady_clock::duration read_timeout = default_read_timeout) {
+Outcome follow(const std::string& url, std::atomic<int>* feeds = nullptr, ClientTimings timings = {}) {
     std::atomic<int> unused{0};
     asio::io_context io;
-    ManagerClient client = ManagerClient::create(url, io.get_executor(), read_timeout);
+    ManagerClient client = ManagerClient::create(url, io.get_executor(), timings);
     Outcome outcome;
     asio::co_spawn(io, follow_stream(std::move(client), &outcome, feeds ? feeds : &unused),
                    [](std::exception_ptr error) {
@@ -75,27 +79,28 @@ TEST(ManagerClient, DeliversEveryEventOfAChunkBeforeReadingOn) {
 
 TEST(ManagerClient, DeliversAnEventSplitOverChunksOnlyWhenItsEndArrives) {
     std::atomic<int> feeds{0};
-    std::vector<int> feeds_before_each_chunk;
+    bool first_read = false;
     bool delivered_at_end = false;
     Outcome outcome;
     {
         LoopbackServer server([&](tcp::socket& socket, std::size_t) {
             send(socket, chunked_head);
+            // The event that the first chunk ends shows, once delivered, that the client has
+            // read that chunk, which also begins the split event.
+            send(socket, chunk(board_event("a") + "data: {\"queue\":[{\"id\":"));
+            first_read = wait_until([&] { return feeds.load() == 1; });
             // The terminating LF LF itself straddles the last two chunks.
-            for (std::string_view piece : {"data: {\"queue\":[{\"id\":", "\"x\"}]}\n"}) {
-                send(socket, chunk(piece));
-                std::this_thread::sleep_for(100ms);  // lets the client read and scan the piece
-                feeds_before_each_chunk.push_back(feeds.load());
-            }
-            send(socket, chunk("\n"));
-            delivered_at_end = wait_until([&] { return feeds.load() == 1; });
+            send(socket, chunk("\"x\"}]}\n"));
+            send(socket, chunk("\n" + board_event("b")));
+            delivered_at_end = wait_until([&] { return feeds.load() == 3; });
             send(socket, last_chunk);
         });
         outcome = follow(server.url(), &feeds);
-    }
-    EXPECT_EQ(feeds_before_each_chunk, (std::vector<int>{0, 0}));
+    }  // the server's thread has ended: what it recorded can be read
+    EXPECT_TRUE(first_read);
     EXPECT_TRUE(delivered_at_end);
-    EXPECT_EQ(outcome.ids, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(outcome.ids, (std::vector<std::string>{"a", "x", "b"}));
+    EXPECT_EQ(outcome.end_error, "stream ended");
 }
 
 TEST(ManagerClient, ReadsEveryBodyFramingAndReportsHowItEnded) {
@@ -191,7 +196,8 @@ TEST(ManagerClient, StatusesFrom400To599AndUnfollowedRedirectsFailTheConnection)
             EXPECT_EQ(*outcome.connect_error, fmt::format(fmt::runtime(*c.error), fmt::arg("url", server.url())));
         } else {
             EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
-            EXPECT_EQ(outcome.end_error, "stream ended");
+            EXPECT_EQ(outcome.end_error,
+                      "stream ended (the manager answered with no Content-Type, not text/event-stream)");
         }
     }
 }
@@ -259,12 +265,85 @@ TEST(ManagerClient, InterimResponsesBeforeTheFinalOneAreSkipped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer server([&](tcp::socket& socket, std::size_t) {
-            for (const auto& bytes : c.writes) {
-                send(socket, bytes);
-                std::this_thread::sleep_for(20ms);  // lets the client read each write on its own
-            }
+            // Each write is sent at once, in a segment of its own; how the client's reads cut
+            // them here is the network's affair: ResponseHeader's test cuts them on purpose.
+            socket.set_option(tcp::no_delay(true));
+            for (const auto& bytes : c.writes) send(socket, bytes);
         });
         expect_outcome(follow(server.url()), c.ids, c.error_start, server);
+    }
+}
+
+// However the reads cut the bytes, down to one byte a read, the interim answers are skipped
+// alike and the bytes after the final header stay in the buffer for the body.
+TEST(ResponseHeader, InterimResponsesAreSkippedHoweverTheReadsCutThem) {
+    const std::string body = chunk(board_event("1"));
+    const std::string final_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string sixteen;
+    for (std::size_t i = 0; i < max_interim_responses; ++i) sixteen += continue_100;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;    // of the final header, when it is read
+        std::string after;  // the bytes after it, left for the body
+        std::string error;  // otherwise, the start of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"100 Continue", continue_100 + final_head + body, 200, body, ""},
+        {"103 Early Hints with fields",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nLink: </b.js>; rel=preload\r\n\r\n" + final_head +
+             body,
+         200, body, ""},
+        {"several",
+         continue_100 + "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + final_head + body, 200,
+         body, ""},
+        {"sixteen", sixteen + final_head + body, 200, body, ""},
+        {"more than sixteen", sixteen + continue_100 + final_head + body, 0, "",
+         "more than 16 interim responses, the last HTTP status 100 Continue"},
+        {"then an error status", continue_100 + "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 503,
+         "", ""},
+        {"101 is final", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + final_head + body, 101, final_head + body, ""},
+        {"the answer ends inside an interim header", continue_100 + "HTTP/1.1 10", 0, "",
+         "reading the response header: "},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t read_size :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}, c.bytes.size()}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << read_size << " bytes");
+            asio::io_context io;
+            beast::test::stream input(io, c.bytes);
+            input.close_remote();  // the end of the stream once the bytes are read
+            input.read_size(read_size);
+            beast::flat_buffer buffer(16 * 1024);
+            std::optional<ResponseParser> parser;
+            std::optional<Status> outcome;
+            asio::co_spawn(
+                io,
+                [&]() -> awaitable<void> {
+                    outcome = co_await read_final_header(input, buffer, parser, default_read_timeout);
+                },
+                [](std::exception_ptr error) {
+                    if (error) std::rethrow_exception(error);
+                });
+            io.run();
+            ASSERT_TRUE(outcome.has_value());
+            if (c.error.empty()) {
+                ASSERT_TRUE(outcome->ok()) << outcome->error().full_text();
+                EXPECT_EQ(parser->get().result_int(), c.status);
+                // What follows the final header is the body's, read already or not.
+                const std::string held(static_cast<const char*>(buffer.data().data()), buffer.size());
+                EXPECT_EQ(held + std::string(input.str()), c.after);
+            } else {
+                ASSERT_FALSE(outcome->ok());
+                EXPECT_TRUE(outcome->error().full_text().starts_with(c.error)) << outcome->error().full_text();
+            }
+            // The headers were indeed read in pieces.
+            if (c.error.empty() && read_size < c.bytes.size() - c.after.size()) {
+                EXPECT_GT(input.nread(), 1u);
+            }
+        }
     }
 }
 
@@ -527,10 +606,177 @@ TEST(ManagerClient, SilenceLongerThanTheReadTimeoutEndsTheAttempt) {
             send(socket, c.response);
             wait_for_close(socket);
         });
-        Outcome outcome = follow(server.url(), nullptr, 200ms);
+        Outcome outcome = follow(server.url(), nullptr, ClientTimings{.read_timeout = 200ms});
         std::string error = outcome.connect_error.value_or(outcome.end_error);
         EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
         EXPECT_GT(error.size(), c.error_start.size());
+    }
+}
+
+// Every part of the response that is buffered until it ends has a bound; a peer that never
+// ends one is cut off there with the part named, long before the bytes it sends run out.
+TEST(ManagerClient, APartOfTheResponseThatNeverEndsIsCutOffAtItsBound) {
+    const std::string past_the_bound(64 * 1024, 'x');
+    const std::string chunked_start = std::string(chunked_head) + chunk(board_event("1"));
+    struct Case {
+        const char* name;
+        std::string response;  // the peer then keeps the connection open
+        std::vector<std::string> ids;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a header field",
+         "HTTP/1.1 200 OK\r\nX-Long: " + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: the response header is longer than 8 KiB"},
+        {"header fields without end",
+         "HTTP/1.1 200 OK\r\n" + std::string(4 * 1024, '\n') + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: "},
+        {"an interim response's header",
+         "HTTP/1.1 100 Continue\r\nX-Long: " + past_the_bound,
+         {},
+         "stream connect failed: reading the response header: the response header is longer than 8 KiB"},
+        {"chunk extensions",
+         chunked_start + "5;x=" + past_the_bound,
+         {"1"},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"the first chunk's size",
+         std::string(chunked_head) + std::string(64 * 1024, '0'),
+         {},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"a chunk size of endless zeros",
+         chunked_start + std::string(64 * 1024, '0'),
+         {"1"},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+        {"the trailer",
+         chunked_start + "0\r\nX-Trailer: " + past_the_bound,
+         {"1"},
+         "stream read error: the trailer after the last chunk is longer than 16 KiB"},
+        {"trailer fields without end",
+         chunked_start + "0\r\n" + std::string(32 * 1024, 'a') + ": b\r\n",
+         {"1"},
+         "stream read error: the trailer after the last chunk is longer than 16 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+            send(socket, c.response);
+            wait_for_close(socket);
+        });
+        const Outcome outcome = follow(server.url());
+        EXPECT_EQ(outcome.ids, c.ids);
+        const std::string error = outcome.connect_error.value_or(outcome.end_error);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_TRUE(outcome.connect_error || outcome.unreadable);
+    }
+}
+
+// Just inside the bounds, the same parts are read as usual.
+TEST(ManagerClient, PartsWithinTheirBoundsAreRead) {
+    const std::string events = chunk(board_event("1")) + chunk(board_event("2"));
+    const std::vector<std::string> responses = {
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Long: " + std::string(7 * 1024, 'h') +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n" + events + std::string(last_chunk),
+        std::string(chunked_head) + fmt::format("{:012x}\r\n{}\r\n", board_event("1").size(), board_event("1")) +
+            fmt::format("{:x};x={}\r\n{}\r\n", board_event("2").size(), std::string(12 * 1024, 'e'), board_event("2")) +
+            std::string(last_chunk),
+        std::string(chunked_head) + events + "0\r\nX-Trailer: " + std::string(12 * 1024, 't') + "\r\n\r\n",
+    };
+    for (const auto& response : responses) {
+        SCOPED_TRACE(response.substr(0, 120));
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) {
+            send(socket, response);
+            wait_for_close(socket);
+        });
+        const Outcome outcome = follow(server.url());
+        EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
+        EXPECT_EQ(outcome.ids, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(outcome.end_error, "stream ended");
+    }
+}
+
+// What ended a stream says whether the manager sent what cannot be followed, and an answer of
+// another type that gave no feed says what the manager answered.
+TEST(ManagerClient, AnEndingTellsWhatTheManagerSent) {
+    auto answer = [](std::string_view type_field, std::string_view body) {
+        return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", type_field, body.size(), body);
+    };
+    const std::string events = "Content-Type: text/event-stream\r\n";
+    const std::string html = "Content-Type: text/html\r\n";
+    const std::string not_json = "data: plain words\n\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        std::vector<std::string> ids;
+        std::string error;  // the whole text
+        bool unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"an event stream that ends", answer(events, board_event("1")), {"1"}, "stream ended", false},
+        {"an event stream that ends before a feed", answer(events, ": hi\n\n"), {}, "stream ended", false},
+        {"the type's case and parameters",
+         answer("Content-Type: Text/Event-Stream ; charset=utf-8\r\n", ""),
+         {},
+         "stream ended",
+         false},
+        {"a web page",
+         answer(html, "<html><body>hello</body></html>"),
+         {},
+         "stream ended (the manager answered text/html, not text/event-stream)",
+         true},
+        {"the type as sent, without parameters",
+         answer("Content-Type: Text/HTML;charset=UTF-8\r\n", ""),
+         {},
+         "stream ended (the manager answered Text/HTML, not text/event-stream)",
+         true},
+        {"no type",
+         answer("", "{}"),
+         {},
+         "stream ended (the manager answered with no Content-Type, not text/event-stream)",
+         true},
+        {"an empty type",
+         answer("Content-Type: ; q=1\r\n", ""),
+         {},
+         "stream ended (the manager answered with an empty Content-Type, not text/event-stream)",
+         true},
+        {"a long type is cut",
+         answer("Content-Type: " + std::string(100, 'a') + "\r\n", ""),
+         {},
+         "stream ended (the manager answered " + std::string(64, 'a') + "..., not text/event-stream)",
+         true},
+        {"another type that gives feeds", answer(html, board_event("1")), {"1"}, "stream ended", false},
+        {"another type whose read fails",
+         std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"),
+         {},
+         "stream read error: partial message (the manager answered with no Content-Type, not text/event-stream)",
+         true},
+        {"a bad event",
+         answer(events, board_event("1") + not_json),
+         {"1"},
+         "SSE data is not valid JSON: syntax error at line 1, column 1",
+         true},
+        {"a bad event of another type",
+         answer(html, not_json),
+         {},
+         "SSE data is not valid JSON: syntax error at line 1, column 1 (the manager answered text/html, not "
+         "text/event-stream)",
+         true},
+        {"a byte order mark before the first event",
+         answer(events, "\xEF\xBB\xBF" + board_event("1")),
+         {"1"},
+         "stream ended",
+         false},
+        {"invalid UTF-8 in a comment", answer(events, ": \xff\n" + board_event("1")), {"1"}, "stream ended", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](tcp::socket& socket, std::size_t) { send(socket, c.response); });
+        const Outcome outcome = follow(server.url());
+        EXPECT_FALSE(outcome.connect_error) << *outcome.connect_error;
+        EXPECT_EQ(outcome.ids, c.ids);
+        EXPECT_EQ(outcome.end_error, c.error);
+        EXPECT_EQ(outcome.unreadable, c.unreadable);
     }
 }
 

@@ -1,14 +1,18 @@
 #include "io/stream_loop.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "loopback_server.hpp"
 #include "running_task.hpp"
+#include "test_support.hpp"
 
 namespace velmora {
 namespace {
@@ -80,7 +84,7 @@ TEST(StreamLoop, AFeedReplacesRowsAndPlantFlagAndClearsTheError) {
     EXPECT_TRUE(loop.cancel_and_wait());
 }
 
-TEST(StreamLoop, ABadEventDropsTheStreamAndAFailedReconnectKeepsTheRows) {
+TEST(StreamLoop, ABadEventIsShownAsTheDataFailureAndAFailedReconnectKeepsTheRows) {
     auto shared = std::make_shared<SharedSnapshot>();
     Snapshot at_reconnect;
     LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
@@ -97,7 +101,10 @@ TEST(StreamLoop, ABadEventDropsTheStreamAndAFailedReconnectKeepsTheRows) {
 
     ASSERT_TRUE(wait_until([&] { return server.connections() >= 2 && loop.copy().data_error.has_value(); }));
     EXPECT_EQ(plates(at_reconnect), std::vector<std::string>{"OLD 1"});
-    EXPECT_TRUE(at_reconnect.data_ok);
+    EXPECT_FALSE(at_reconnect.data_ok);
+    EXPECT_EQ(at_reconnect.data_error,
+              "parsing board feed: struct BoardFeed: field \"queue\": expected an array, found the number 17");
+    EXPECT_TRUE(at_reconnect.updated.has_value());
 
     Snapshot s = loop.copy();
     EXPECT_EQ(plates(s), std::vector<std::string>{"OLD 1"});
@@ -105,6 +112,136 @@ TEST(StreamLoop, ABadEventDropsTheStreamAndAFailedReconnectKeepsTheRows) {
     EXPECT_EQ(*s.data_error,
               fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}", server.url()));
     EXPECT_TRUE(loop.cancel_and_wait());
+}
+
+// What a stream that ended leaves in the snapshot, read when the loop makes its next attempt.
+TEST(StreamLoop, AStreamThatEndedIsShownWhenTheManagerSentWhatCannotBeFollowedOrNoFeedIsShown) {
+    const std::string events_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+    auto with_length = [](std::string_view type_field, std::string_view body) {
+        return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", type_field, body.size(), body);
+    };
+    struct Case {
+        const char* name;
+        bool failed_before;  // the page already says CHYBA, with this error: "earlier"
+        std::string response;
+        std::vector<std::string> plates;
+        std::optional<std::string> error;  // none: "OK" stays
+    };
+    const std::vector<Case> cases = {
+        {"a restart keeps OK", false, events_head + board_event("A 1"), {"A 1"}, std::nullopt},
+        {"OK is kept after a feed of another type",
+         false,
+         with_length("Content-Type: text/plain\r\n", board_event("A 1")),
+         {"A 1"},
+         std::nullopt},
+        {"an ending before the first feed is the reason", false, events_head + ": hello\n\n", {}, "stream ended"},
+        {"an ending after a failed attempt is the reason", true, events_head, {"OLD"}, "stream ended"},
+        {"a web page",
+         false,
+         with_length("Content-Type: text/html; charset=utf-8\r\n", "<html></html>"),
+         {},
+         "stream ended (the manager answered text/html, not text/event-stream)"},
+        {"no type",
+         false,
+         with_length("", "{\"queue\": []}"),
+         {},
+         "stream ended (the manager answered with no Content-Type, not text/event-stream)"},
+        {"invalid UTF-8",
+         false,
+         events_head + board_event("A 1") + board_event("\xc3"),
+         {"A 1"},
+         "SSE event is not valid UTF-8: invalid UTF-8 byte sequence in line 1"},
+        {"not JSON",
+         false,
+         events_head + board_event("A 1") + "data: {\n\n",
+         {"A 1"},
+         "SSE data is not valid JSON: incomplete JSON at line 1, column 2"},
+        {"not a feed",
+         false,
+         events_head + board_event("A 1") + "data: {}\n\n",
+         {"A 1"},
+         "unrecognized manager feed shape (no 'queue' or 'data' key)"},
+        {"a chunk-size line that does not end",
+         false,
+         std::string(chunked_head) + chunk(board_event("A 1")) + "5;x=" + std::string(32 * 1024, 'x'),
+         {"A 1"},
+         "stream read error: a chunk-size line is longer than 16 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<SharedSnapshot>();
+        if (c.failed_before) {
+            auto earlier = shared->write();
+            earlier->rows = {CueRow{1, "OLD", 0, OrderState::Other}};
+            earlier->data_error = "earlier";
+        }
+        Snapshot at_reconnect;
+        LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
+            if (index == 0) {
+                send(socket, c.response);
+                return;
+            }
+            if (index == 1) at_reconnect = *shared->read();
+            send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        });
+        RunningLoop loop(server.url(), shared);
+        ASSERT_TRUE(wait_until([&] { return server.connections() >= 2; }));
+        EXPECT_TRUE(loop.cancel_and_wait());
+        EXPECT_EQ(plates(at_reconnect), c.plates);
+        EXPECT_EQ(at_reconnect.data_ok, !c.error.has_value());
+        EXPECT_EQ(at_reconnect.data_error, c.error);
+        if (c.error) {
+            EXPECT_TRUE(at_reconnect.updated.has_value());
+        }
+    }
+}
+
+TEST(StreamLoop, ARequestWithoutAnAnswerIsShownAndTheAttemptGoesOn) {
+    velmora::testing::TempDir dir;
+    const auto log_path = dir.path() / "velmora.log";
+    auto log = log_init(log_path.string());
+    ASSERT_TRUE(log.ok()) << log.error().full_text();
+
+    auto shared = std::make_shared<SharedSnapshot>();
+    const StreamTimings timings{.backoff = 50ms, .answer_patience = 100ms};
+    Snapshot while_waiting;
+    LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
+        if (index > 0) {
+            send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        // The answer comes only once the wait has been told.
+        if (!wait_until([&] { return shared->read()->data_error.has_value(); })) return;
+        while_waiting = *shared->read();
+        send(socket, chunked_head);
+        send(socket, chunk(board_event("A 1")) + std::string(last_chunk));
+    });
+    const std::string expected =
+        fmt::format("manager stream {}: no response yet after 100ms (a buffering proxy may be holding it back)",
+                    server.url());
+    RunningLoop loop(server.url(), shared, timings);
+
+    // Only the first attempt's answer carries a feed: that attempt went on after the word.
+    Snapshot fed;
+    ASSERT_TRUE(wait_until([&] { return (fed = loop.copy()).data_ok; }));
+    EXPECT_EQ(plates(fed), std::vector<std::string>{"A 1"});
+    EXPECT_EQ(fed.data_error, std::nullopt);
+    EXPECT_TRUE(loop.cancel_and_wait());
+    EXPECT_FALSE(while_waiting.data_ok);
+    EXPECT_EQ(while_waiting.data_error, expected);
+    EXPECT_TRUE(while_waiting.updated.has_value());
+
+    // One line for the wait, before the answer came.
+    ASSERT_TRUE(log_flush(std::chrono::seconds(20)));
+    std::ifstream in(log_path);
+    std::vector<std::string> before_connected;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("velmora: connected to manager stream ") != std::string::npos) break;
+        if (line.find(" WARN velmora: ") != std::string::npos)
+            before_connected.push_back(line.substr(line.find("velmora: ") + 9));
+    }
+    EXPECT_EQ(before_connected, std::vector<std::string>{expected});
+    log = log_init(std::nullopt);
 }
 
 TEST(StreamLoop, AManagerThatIsDownIsRecordedAsADataFailure) {

@@ -1,0 +1,15 @@
+#include "io/response_header.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+namespace velmora {
+
+std::string status_text(unsigned code) {
+    namespace http = boost::beast::http;
+    const auto status = http::int_to_status(code);
+    if (status == http::status::unknown) return fmt::format("HTTP status {}", code);
+    const auto reason = http::obsolete_reason(status);
+    return fmt::format("HTTP status {} {}", code, std::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace velmora
