@@ -78,8 +78,7 @@ std::optional<long long> test_setting(const char* name, long long least, long lo
     long long number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc{} || end != text.data() + text.size() || number < least || number > most) {
-        write_stderr(
-            fmt::format("warning: {}=\"{}\" ignored: not a whole number from {} to {}\n", name, text, least, most));
+        write_stderr(fmt::format("warning: {} ignored: not a whole number from {} to {}\n", name, least, most));
         return std::nullopt;
     }
     return number;

@@ -22,7 +22,7 @@ struct ProgramTimings {
     std::chrono::steady_clock::duration quit_poll = quit_poll_interval;
     std::chrono::milliseconds panel_shutdown_wait = velmora::panel_shutdown_wait;
     WatchdogTimings watchdog;
-    // Not a timing, but what a week of lines would take to reach: a test run shrinks the bound
+    // The log's size bound: not a timing, so a test run sets a small one
     // (VELMORA_TEST_LOG_ROTATE_BYTES) rather than dividing it.
     LogRotation log_rotation;
     // What the defaults above were divided by (1: they are the program's own).
@@ -37,8 +37,7 @@ ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor);
 
 // The timings of this run: the defaults, or in a build with the tests what the VELMORA_TEST_*
 // settings make of them (VELMORA_TEST_TIME_DIVISOR, VELMORA_TEST_WATCHDOG_MS,
-// VELMORA_TEST_LOG_ROTATE_BYTES). Reads the
-// environment; called once, at start-up.
+// VELMORA_TEST_LOG_ROTATE_BYTES). Reads the environment; called once, at start-up.
 ProgramTimings program_timings();
 
 }  // namespace velmora
