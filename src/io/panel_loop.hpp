@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/model.hpp"
@@ -19,6 +21,11 @@ struct PanelTimings {
     // For each run of the sender, the outro page's included.
     std::chrono::milliseconds sender_limit = SENDER_TIMEOUT;
 };
+
+// Pushes the empty page that closes every run, and logs how that went. Touches no snapshot,
+// so it can still run after the loop itself has failed.
+awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host,
+                            std::chrono::milliseconds limit = SENDER_TIMEOUT);
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.

@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <csignal>
+
+#include <pthread.h>
 #endif
 
 namespace velmora::platform {
@@ -62,8 +66,32 @@ void prepare_console() {
     if (!usable(GetStdHandle(STD_ERROR_HANDLE))) open_on_console(STD_ERROR_HANDLE, 2, stderr);
     enable_colours(GetStdHandle(STD_ERROR_HANDLE));
 }
+
+// Handlers run newest first. This one is set before the C runtime's, which signal() adds when
+// the watcher registers for SIGINT and which passes the event on whenever SIGINT has no
+// handler: it only ever sees the presses nothing else takes.
+void defer_interrupts() {
+    SetConsoleCtrlHandler([](DWORD event) -> BOOL { return event == CTRL_C_EVENT; }, TRUE);
+}
+
+void accept_interrupts() {}
 #else
 void prepare_console() {}
+
+namespace {
+
+void mask_interrupts(int how) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(how, &interrupt, nullptr);
+}
+
+}  // namespace
+
+void defer_interrupts() { mask_interrupts(SIG_BLOCK); }
+
+void accept_interrupts() { mask_interrupts(SIG_UNBLOCK); }
 #endif
 
 }  // namespace velmora::platform

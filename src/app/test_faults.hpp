@@ -1,0 +1,23 @@
+// Internal faults made on purpose, so that the end-to-end tests can show what one does to the
+// process. Only test builds (VELMORA_FAULT_HOOKS, on with VELMORA_TESTS) compile them in; a
+// release build hands every task through unchanged and reads no variable for it.
+#pragma once
+
+#include <string_view>
+
+#include "core/model.hpp"
+#include "platform/async.hpp"
+
+namespace velmora {
+
+#ifdef VELMORA_FAULT_HOOKS
+// VELMORA_TEST_FAULT names a task ("stream loop", "panel loop", "signal watcher", "quit file
+// watcher", "web server"): that task then throws as it starts. "poisoned lock" poisons the
+// snapshot lock as the web server starts, as a writer that failed half way would; the other
+// tasks then meet it at their next access.
+awaitable<void> with_test_fault(std::string_view task, awaitable<void> body, SnapshotHandle snapshot);
+#else
+inline awaitable<void> with_test_fault(std::string_view, awaitable<void> body, const SnapshotHandle&) { return body; }
+#endif
+
+}  // namespace velmora
