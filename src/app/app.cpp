@@ -188,6 +188,7 @@ int run_on(Runtime& runtime, int argc, char** argv) {
                    });
     auto ended = outcome.get_future().get();
     runtime.stop();
+    platform::ignore_interrupts();
 
     if (auto* error = std::get_if<std::exception_ptr>(&ended)) {
         report_escaped_exception(*error);

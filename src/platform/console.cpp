@@ -67,14 +67,13 @@ void prepare_console() {
     enable_colours(GetStdHandle(STD_ERROR_HANDLE));
 }
 
-// Handlers run newest first. This one is set before the C runtime's, which signal() adds when
-// the watcher registers for SIGINT and which passes the event on whenever SIGINT has no
-// handler: it only ever sees the presses nothing else takes.
-void defer_interrupts() {
-    SetConsoleCtrlHandler([](DWORD event) -> BOOL { return event == CTRL_C_EVENT; }, TRUE);
-}
+void defer_interrupts() {}
 
 void accept_interrupts() {}
+
+// The signal watcher's handler goes with the runtime; without this the C runtime's default
+// for SIGINT would end the process at a press during the last steps.
+void ignore_interrupts() { SetConsoleCtrlHandler(nullptr, TRUE); }
 #else
 void prepare_console() {}
 
@@ -92,6 +91,8 @@ void mask_interrupts(int how) {
 void defer_interrupts() { mask_interrupts(SIG_BLOCK); }
 
 void accept_interrupts() { mask_interrupts(SIG_UNBLOCK); }
+
+void ignore_interrupts() { mask_interrupts(SIG_BLOCK); }
 #endif
 
 }  // namespace velmora::platform
