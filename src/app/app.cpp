@@ -61,9 +61,9 @@ private:
 // Whether a task ended by a fault of its own; the fault has been reported and stops the program.
 using TaskEnd = std::function<void(bool faulted)>;
 
-void spawn_task(Executor executor, std::string_view name, awaitable<void> task, const SnapshotHandle& snapshot,
-                const FaultStop& stop, TaskEnd on_end = {}) {
-    asio::co_spawn(asio::make_strand(executor), with_test_fault(name, std::move(task), snapshot),
+void spawn_task(Executor executor, std::string_view name, awaitable<void> task, const FaultStop& stop,
+                TaskEnd on_end = {}) {
+    asio::co_spawn(asio::make_strand(executor), with_test_fault(name, std::move(task)),
                    [name, stop, on_end = std::move(on_end)](std::exception_ptr error) {
                        if (error) {
                            report_escaped_exception(error);
@@ -105,14 +105,14 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     const Latch panel_done(executor);
     const auto panel_faulted = std::make_shared<std::atomic<bool>>(false);
 
-    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token), snapshot, stop);
-    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token), snapshot, stop,
+    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token), stop);
+    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token), stop,
                [panel_done, panel_faulted](bool faulted) {
                    panel_faulted->store(faulted);
                    panel_done.fire();
                });
-    spawn_task(executor, "signal watcher", wait_signals(token), snapshot, stop);
-    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token), snapshot, stop);
+    spawn_task(executor, "signal watcher", wait_signals(token), stop);
+    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token), stop);
 
     const std::string listen_address = fmt::format("[::]:{}", config.port);
     auto listener = bind_listener(executor, config.port);

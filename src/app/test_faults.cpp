@@ -11,7 +11,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view poisoned_lock = "poisoned lock";
-constexpr std::string_view poisoning_task = "web server";
 
 void poison(SharedSnapshot& snapshot) {
     try {
@@ -28,7 +27,7 @@ awaitable<void> with_test_fault(std::string_view task, awaitable<void> body, Sna
     const char* chosen = std::getenv("VELMORA_TEST_FAULT");
     const std::string_view fault = chosen != nullptr ? chosen : "";
     if (fault == task) throw std::logic_error(fmt::format("fault injected into the {}", task));
-    if (fault == poisoned_lock && task == poisoning_task) poison(*snapshot);
+    if (fault == poisoned_lock && snapshot) poison(*snapshot);
     co_await std::move(body);
 }
 

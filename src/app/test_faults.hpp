@@ -13,11 +13,13 @@ namespace velmora {
 #ifdef VELMORA_FAULT_HOOKS
 // VELMORA_TEST_FAULT names a task ("stream loop", "panel loop", "signal watcher", "quit file
 // watcher", "web server"): that task then throws as it starts. "poisoned lock" poisons the
-// snapshot lock as the web server starts, as a writer that failed half way would; the other
-// tasks then meet it at their next access.
-awaitable<void> with_test_fault(std::string_view task, awaitable<void> body, SnapshotHandle snapshot);
+// snapshot lock, when one is given, as the task starts, as a writer that failed half way
+// would; the tasks then meet it at their next access.
+awaitable<void> with_test_fault(std::string_view task, awaitable<void> body, SnapshotHandle snapshot = nullptr);
 #else
-inline awaitable<void> with_test_fault(std::string_view, awaitable<void> body, const SnapshotHandle&) { return body; }
+inline awaitable<void> with_test_fault(std::string_view, awaitable<void> body, const SnapshotHandle& = nullptr) {
+    return body;
+}
 #endif
 
 }  // namespace velmora
