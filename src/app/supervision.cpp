@@ -23,9 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::vector<WatchedLoop> watched_loops(Executor tasks, const std::vector<Executor>& web) {
-    std::vector<WatchedLoop> loops{{"task loop", std::move(tasks)}};
-    for (std::size_t i = 0; i < web.size(); ++i) loops.push_back({fmt::format("web loop {}", i + 1), web[i]});
+std::vector<WatchedLoop> watched_loops(Runtime& runtime) {
+    std::vector<WatchedLoop> loops;
+    for (Runtime::Loop* loop : runtime.event_loops()) loops.push_back({loop->name, loop->context.get_executor()});
     return loops;
 }
 
@@ -106,11 +106,10 @@ Result<platform::ServiceNotifier> notifier_from_environment() {
 
 }  // namespace
 
-Supervision::Supervision(Executor tasks, const std::vector<Executor>& web)
-    : tasks_(tasks),
+Supervision::Supervision(Runtime& runtime)
+    : tasks_(runtime.tasks().get_executor()),
       notifier_(notifier_from_environment()),
-      watchdog_(watched_loops(std::move(tasks), web), watchdog_timings(), end_stalled_process,
-                [this] { notify("WATCHDOG=1"); }) {}
+      watchdog_(watched_loops(runtime), watchdog_timings(), end_stalled_process, [this] { notify("WATCHDOG=1"); }) {}
 
 Status Supervision::start() { return watchdog_.start(); }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime.hpp"
 #include "core/error.hpp"
 #include "io/watchdog.hpp"
 #include "platform/async.hpp"
@@ -20,8 +21,9 @@ inline constexpr std::chrono::seconds stall_flush_wait{2};
 
 class Supervision {
 public:
-    // The loops to watch: the tasks' one, and the web mirror's own (none with one processor).
-    Supervision(Executor tasks, const std::vector<Executor>& web);
+    // Watches the runtime's event loops: the tasks' one, and the web mirror's own (none with one
+    // processor).
+    explicit Supervision(Runtime& runtime);
     Supervision(const Supervision&) = delete;
     Supervision& operator=(const Supervision&) = delete;
 

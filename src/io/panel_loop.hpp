@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
 #include "io/panel.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -19,6 +22,12 @@ struct PanelTimings {
     // For each run of the sender, the outro page's included.
     std::chrono::milliseconds sender_limit = SENDER_TIMEOUT;
 };
+
+// Pushes the empty page that closes every run, and logs how that went through the caller's
+// log (the panel loop's writes the counts of its repeated failures first). Touches no
+// snapshot, so it can still run after the loop itself has failed.
+awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                            std::chrono::milliseconds limit = SENDER_TIMEOUT);
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.
