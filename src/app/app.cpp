@@ -1,25 +1,24 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
+#include "app/runtime.hpp"
 #include "app/supervision.hpp"
+#include "app/test_faults.hpp"
 #include "app/timings.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
@@ -40,141 +39,40 @@ namespace velmora {
 
 namespace {
 
-// The worker threads and the blocking pool. The blocking loop is declared first so that it
-// outlives the coroutine frames the other loops destroy when they go; the web mirror's loops
-// go before the tasks' one, whose token their connections hold.
-//
-// One worker thread runs the tasks; each further processor, up to max_web_loops, gets a
-// thread with a loop of its own for the web mirror's connections. A connection then stays on
-// one thread: with every thread on one shared loop, requests contended for its queue and
-// woke each other, which held the page at a fraction of what the processors can serve.
-// Four such loops serve more requests than a load generator on the same machine can make
-// (docs/performance.md); more only added threads that took processor time from each other.
-//
-// Every thread is started by start_threads(), in one step that can fail as a whole. The
-// blocking threads are plain threads on a loop of their own rather than an asio::thread_pool:
-// when one of a pool's threads cannot be created, its constructor joins the others there, and
-// they wait for work forever.
-constexpr unsigned max_web_loops = 4;
-constexpr unsigned blocking_threads = 2;
-
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-class Runtime {
+// Ends the program when a long-running task ends by an internal fault: a task that is gone
+// leaves velmora half alive (a panel frozen on its last page, a process that looks healthy),
+// and only an exit lets the service manager start it afresh. The shutdown is the orderly one
+// of a trigger; the recorded fault turns its exit status into exit_fatal.
+class FaultStop {
 public:
-    explicit Runtime(unsigned processors) {
-        const unsigned loops = std::min(processors - 1, max_web_loops);
-        for (unsigned i = 0; i < loops; ++i) web_.push_back(std::make_unique<asio::io_context>(1));
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() { stop(); }
+    explicit FaultStop(CancellationToken token) : token_(std::move(token)) {}
 
-    // Throws when the system refuses a thread; the ones started so far run until stop().
-    void start_threads() {
-        threads_.reserve(blocking_threads + 1 + web_.size());
-        blocking_work_.emplace(asio::make_work_guard(blocking_));
-        work_.emplace_back(asio::make_work_guard(tasks_));
-        for (const auto& loop : web_) work_.emplace_back(asio::make_work_guard(*loop));
-        for (unsigned i = 0; i < blocking_threads; ++i) start_thread(blocking_);
-        start_thread(tasks_);
-        for (const auto& loop : web_) start_thread(*loop);
-        start_resolver_thread();
+    void fault(std::string_view task) const {
+        if (!state_->faulted.exchange(true)) log_error("the {} ended by an internal fault, shutting down", task);
+        token_.cancel();
     }
-
-    // Whatever still runs on the task and web loops (the stream loop, the watchers, an
-    // overrunning panel loop) is dropped where it waits; file operations under way on the
-    // blocking loop finish first. Idempotent.
-    void stop() {
-        tasks_.stop();
-        for (const auto& loop : web_) loop->stop();
-        blocking_work_.reset();
-        for (auto& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    asio::io_context& tasks() { return tasks_; }
-    Executor blocking() { return blocking_.get_executor(); }
-
-    // Empty with one processor: the connections then share the tasks' loop.
-    std::vector<Executor> web_executors() const {
-        std::vector<Executor> executors;
-        for (const auto& loop : web_) executors.push_back(loop->get_executor());
-        return executors;
-    }
+    bool faulted() const { return state_->faulted.load(); }
 
 private:
-    // Asio starts a loop's name-lookup thread at its first lookup, which would be inside the
-    // stream loop, where a refused thread throws through a race of the manager client. A
-    // lookup of a numeric address here starts it as part of the runtime instead; its result
-    // is of no interest.
-    void start_resolver_thread() {
-        using Resolver = asio::ip::tcp::resolver;
-        Resolver resolver(tasks_);
-        resolver.async_resolve("127.0.0.1", "0", Resolver::numeric_host | Resolver::numeric_service,
-                               [](const boost::system::error_code&, const Resolver::results_type&) {});
-    }
-
-    void start_thread(asio::io_context& loop) {
-        threads_.emplace_back([&loop] { run_loop(loop); });
-    }
-
-    // An exception that escapes a handler leaves run(), which can be entered again: it is an
-    // internal fault of that handler's task, not a reason to end the process.
-    static void run_loop(asio::io_context& loop) {
-        for (;;) {
-            try {
-                loop.run();
-                return;
-            } catch (...) {
-                report_escaped_exception(std::current_exception());
-            }
-        }
-    }
-
-    asio::io_context blocking_;
-    asio::io_context tasks_{1};
-    std::vector<std::unique_ptr<asio::io_context>> web_;
-    std::optional<WorkGuard> blocking_work_;
-    std::vector<WorkGuard> work_;
-    std::vector<std::thread> threads_;
+    struct State {
+        std::atomic<bool> faulted{false};
+    };
+    CancellationToken token_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The system's own text for a failure: what() of boost's system_error appends source
-// locations, and bad_alloc's names only the type.
-std::string failure_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& error) {
-        return error.code().message();
-    } catch (const boost::system::system_error& error) {
-        return error.code().message();
-    } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory).message();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
+// Whether a task ended by a fault of its own; the fault has been reported and stops the program.
+using TaskEnd = std::function<void(bool faulted)>;
 
-// The loops and every thread, or the reason they could not all be had; threads already
-// started are then stopped and joined.
-Result<std::unique_ptr<Runtime>> build_runtime(unsigned processors) {
-    try {
-        auto runtime = std::make_unique<Runtime>(processors);
-        runtime->start_threads();
-        return runtime;
-    } catch (...) {
-        return Error(failure_text(std::current_exception()));
-    }
-}
-
-void spawn_task(Executor executor, awaitable<void> task, std::function<void()> on_end = {}) {
-    asio::co_spawn(asio::make_strand(executor), std::move(task),
-                   [on_end = std::move(on_end)](std::exception_ptr error) {
-                       if (error) report_escaped_exception(error);
-                       if (on_end) on_end();
+void spawn_task(Executor executor, std::string_view name, awaitable<void> task, const FaultStop& stop,
+                TaskEnd on_end = {}) {
+    asio::co_spawn(asio::make_strand(executor), with_test_fault(name, std::move(task)),
+                   [name, stop, on_end = std::move(on_end)](std::exception_ptr error) {
+                       if (error) {
+                           report_escaped_exception(error);
+                           stop.fault(name);
+                       }
+                       if (on_end) on_end(error != nullptr);
                    });
 }
 
@@ -196,8 +94,66 @@ std::optional<LogGuard> start_logging(const Config& config, const LogRotation& r
     return std::nullopt;
 }
 
-// Everything after the runtime is built: the command line, settings, logging, the tasks and
-// the web mirror, serving, and the shutdown sequence. An Error ends start-up (status 1).
+// The tasks and the web mirror, serving, and the shutdown sequence, once logging runs. An
+// Error ends start-up (status 1).
+awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor blocking, std::vector<Executor> web,
+                                            Supervision& supervision, const ProgramTimings& timings) {
+    if (co_await take_quit_file(blocking, platform::path_from_utf8(quit_file_path))) {
+        log_warn("stale quit file found, removed");
+    }
+
+    const Executor executor = co_await asio::this_coro::executor;
+    const auto snapshot = std::make_shared<SharedSnapshot>();
+    const CancellationToken token(executor);
+    const FaultStop stop(token);
+    const Latch panel_done(executor);
+    const auto panel_faulted = std::make_shared<std::atomic<bool>>(false);
+
+    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token, timings.stream), stop);
+    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token, timings.panel), stop,
+               [panel_done, panel_faulted](bool faulted) {
+                   panel_faulted->store(faulted);
+                   panel_done.fire();
+               });
+    spawn_task(executor, "signal watcher", wait_signals(token), stop);
+    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token, timings.quit_poll), stop);
+
+    const std::string listen_address = fmt::format("[::]:{}", config.port);
+    auto listener = bind_listener(executor, config.port);
+    if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
+    log_info("web mirror listening on {}", listen_address);
+    supervision.ready();
+
+    try {
+        co_await with_test_fault("web server",
+                                 serve(std::move(*listener), snapshot, token, timings.web, std::move(web)), snapshot);
+    } catch (...) {
+        report_escaped_exception(std::current_exception());
+        stop.fault("web server");
+    }
+    log_info("shutting down");
+    supervision.stopping();
+
+    // The done signal fires from the panel loop's completion handler, however it ended.
+    const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
+    if (!panel_finished) {
+        log_warn("panel loop did not finish within {}, exiting anyway", duration_text(timings.panel_shutdown_wait));
+    } else if (panel_faulted->load()) {
+        // The loop left the panel on whatever it showed last. The closing page touches no
+        // snapshot, so it does not meet the fault again unless the sender runner itself is broken.
+        try {
+            CollapsingLog log(timings.panel.repeat_report_every);
+            co_await blank_panel(resolve_zentavo(config.zentavo), config.panel_host, log, timings.panel.sender_limit);
+        } catch (...) {
+            report_escaped_exception(std::current_exception());
+        }
+    }
+    co_return stop.faulted() ? exit_fatal : exit_ok;
+}
+
+// Everything after the runtime is built: the command line, settings and logging, then
+// serve_until_shutdown. A failure after logging has started also goes to the log, which is
+// where an operator of a windowless program looks.
 awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web,
                                  Supervision& supervision, ProgramTimings timings) {
     const auto parsed = parse_process_command_line(argc, argv);
@@ -221,36 +177,9 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     log_info("config: {}", to_text(config));
     if (timings.divisor != 1) log_info("test build: every timing divided by {}", timings.divisor);
 
-    if (co_await take_quit_file(blocking, platform::path_from_utf8(quit_file_path))) {
-        log_warn("stale quit file found, removed");
-    }
-
-    const Executor executor = co_await asio::this_coro::executor;
-    const auto snapshot = std::make_shared<SharedSnapshot>();
-    const CancellationToken token(executor);
-    const Latch panel_done(executor);
-
-    spawn_task(executor, stream_loop(config, snapshot, token, timings.stream));
-    spawn_task(executor, panel_loop(config, snapshot, token, timings.panel), [panel_done] { panel_done.fire(); });
-    spawn_task(executor, wait_signals(token));
-    spawn_task(executor, quit_file_loop(blocking, token, timings.quit_poll));
-
-    const std::string listen_address = fmt::format("[::]:{}", config.port);
-    auto listener = bind_listener(executor, config.port);
-    if (!listener) co_return std::move(listener).error().context("cannot listen on " + listen_address);
-    log_info("web mirror listening on {}", listen_address);
-    supervision.ready();
-
-    co_await serve(std::move(*listener), snapshot, token, timings.web, std::move(web));
-    log_info("shutting down");
-    supervision.stopping();
-
-    // The done signal fires from the panel loop's completion handler, however it ended.
-    const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
-    if (!panel_finished) {
-        log_warn("panel loop did not finish within {}, exiting anyway", duration_text(timings.panel_shutdown_wait));
-    }
-    co_return exit_ok;
+    auto outcome = co_await serve_until_shutdown(config, std::move(blocking), std::move(web), supervision, timings);
+    if (!outcome) log_error("start-up failed: {}", outcome.error().full_text());
+    co_return outcome;
 }
 
 using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
@@ -263,7 +192,7 @@ awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor bl
 
 int run_on(Runtime& runtime, int argc, char** argv) {
     const ProgramTimings timings = program_timings();
-    Supervision supervision(runtime.tasks().get_executor(), runtime.web_executors(), timings.watchdog);
+    Supervision supervision(runtime, timings.watchdog);
     if (const Status watching = supervision.start(); !watching) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", watching.error().full_text()));
         return exit_fatal;
@@ -277,6 +206,7 @@ int run_on(Runtime& runtime, int argc, char** argv) {
     auto ended = outcome.get_future().get();
     supervision.stop();
     runtime.stop();
+    platform::ignore_interrupts();
 
     if (auto* error = std::get_if<std::exception_ptr>(&ended)) {
         report_escaped_exception(*error);
@@ -307,6 +237,8 @@ int run_service(int argc, char** argv) {
     // First of all, so that no descriptor opened from here on can land on 0 to 2.
     const Status streams = platform::own_standard_streams();
     platform::prepare_console();
+    // Before any thread starts, so that each inherits it; the loop threads take SIGINT again.
+    platform::defer_interrupts();
     if (!streams) write_stderr(fmt::format("warning: {}\n", streams.error().full_text()));
 
     auto runtime = build_runtime(std::max(1u, std::thread::hardware_concurrency()));

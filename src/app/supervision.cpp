@@ -19,9 +19,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::vector<WatchedLoop> watched_loops(Executor tasks, const std::vector<Executor>& web) {
-    std::vector<WatchedLoop> loops{{"task loop", std::move(tasks)}};
-    for (std::size_t i = 0; i < web.size(); ++i) loops.push_back({fmt::format("web loop {}", i + 1), web[i]});
+std::vector<WatchedLoop> watched_loops(Runtime& runtime) {
+    std::vector<WatchedLoop> loops;
+    for (Runtime::Loop* loop : runtime.event_loops()) loops.push_back({loop->name, loop->context.get_executor()});
     return loops;
 }
 
@@ -81,10 +81,10 @@ Result<platform::ServiceNotifier> notifier_from_environment() {
 
 }  // namespace
 
-Supervision::Supervision(Executor tasks, const std::vector<Executor>& web, WatchdogTimings timings)
-    : tasks_(tasks),
+Supervision::Supervision(Runtime& runtime, WatchdogTimings timings)
+    : tasks_(runtime.tasks().get_executor()),
       notifier_(notifier_from_environment()),
-      watchdog_(watched_loops(std::move(tasks), web), with_service_interval(timings), end_stalled_process,
+      watchdog_(watched_loops(runtime), with_service_interval(timings), end_stalled_process,
                 [this] { notify("WATCHDOG=1"); }) {}
 
 Status Supervision::start() { return watchdog_.start(); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime.hpp"
 #include "core/error.hpp"
 #include "io/watchdog.hpp"
 #include "platform/async.hpp"
@@ -19,9 +20,10 @@ inline constexpr std::chrono::seconds stall_flush_wait{2};
 
 class Supervision {
 public:
-    // The loops to watch: the tasks' one, and the web mirror's own (none with one processor).
+    // Watches the runtime's event loops: the tasks' one, and the web mirror's own (none with one
+    // processor).
     // A service manager's watchdog interval shortens the timings' alive reports to suit it.
-    Supervision(Executor tasks, const std::vector<Executor>& web, WatchdogTimings timings);
+    Supervision(Runtime& runtime, WatchdogTimings timings);
     Supervision(const Supervision&) = delete;
     Supervision& operator=(const Supervision&) = delete;
 

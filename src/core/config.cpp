@@ -8,6 +8,7 @@
 
 #include "core/hjson.hpp"
 #include "core/port.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
 
@@ -127,7 +128,8 @@ Config Config::resolve(const Settings& flags, const Settings& file) {
 }
 
 Result<FileConfig> parse_file_config(std::string_view text) {
-    auto root = hjson::parse(text, hjson::Root::Object);
+    // Positions of later errors count from after the mark, as an editor shows the file.
+    auto root = hjson::parse(utf8::without_byte_order_mark(text), hjson::Root::Object);
     if (!root) return std::move(root).error();
     return file_config_from(*root);
 }

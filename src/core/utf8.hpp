@@ -28,6 +28,10 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing white space; ill-formed sequences count as content.
 std::string_view trim_white_space(std::string_view text);
 
+// The text without one leading byte order mark (EF BB BF), which some editors and Windows
+// PowerShell 5.1 put at the start of a UTF-8 file; a second one is text and stays.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // The longest front of the text of at most `limit` bytes that does not end inside a
 // character; a view into the text.
 std::string_view clip_to_bytes(std::string_view text, std::size_t limit);

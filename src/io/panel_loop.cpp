@@ -35,6 +35,16 @@ void record_push(SharedSnapshot& shared, const Status& pushed, Page page, Collap
 
 }  // namespace
 
+awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                            std::chrono::milliseconds limit) {
+    const Status outro = co_await push_page(sender, panel_host, message_page(""), limit);
+    if (outro.ok()) {
+        log.info("outro page pushed");
+    } else {
+        log.warn("outro page push failed: {}", outro.error().full_text());
+    }
+}
+
 awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings) {
     const std::filesystem::path sender = resolve_zentavo(config.zentavo);
     // A panel switched off fails every push the same way, one every cycle.
@@ -54,13 +64,8 @@ awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationT
         if (co_await sleep_unless_cancelled(token, timings.page_interval)) break;
     }
 
-    // Blank the panel on the way out; not raced, since the token is already cancelled.
-    const Status outro = co_await push_page(sender, config.panel_host, message_page(""), timings.sender_limit);
-    if (outro.ok()) {
-        log.info("outro page pushed");
-    } else {
-        log.warn("outro page push failed: {}", outro.error().full_text());
-    }
+    // Not raced, since the token is already cancelled.
+    co_await blank_panel(sender, config.panel_host, log, timings.sender_limit);
     log.info("panel loop stopped");
 }
 

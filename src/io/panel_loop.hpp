@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/model.hpp"
@@ -22,6 +24,12 @@ struct PanelTimings {
     // While a push failure repeats, its count is logged at most this often.
     std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
+
+// Pushes the empty page that closes every run, and logs how that went through the caller's
+// log (the panel loop's writes the counts of its repeated failures first). Touches no
+// snapshot, so it can still run after the loop itself has failed.
+awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                            std::chrono::milliseconds limit = SENDER_TIMEOUT);
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.

@@ -56,11 +56,16 @@ awaitable<void> wait_signals(CancellationToken token) {
         co_await token.wait();
         co_return;
     }
-    const auto signalled = co_await unless_cancelled(token, [&signals]() -> awaitable<bool> {
-        auto [error, signal_number] = co_await signals.async_wait(as_result);
-        co_return !error;
-    }());
-    if (signalled.value_or(false)) {
+    // The set stays until the runtime drops this task: once it is gone SIGINT has its default
+    // action again, and a second Ctrl-C during a slow closing page would end the process half
+    // way through it.
+    for (;;) {
+        const auto [error, signal_number] = co_await signals.async_wait(as_result);
+        if (error) co_return;
+        if (token.cancelled()) {
+            log_info("Ctrl-C received, already shutting down");
+            continue;
+        }
         log_info("Ctrl-C received, triggering shutdown");
         token.cancel();
     }

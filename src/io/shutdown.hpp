@@ -22,7 +22,9 @@ awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path);
 awaitable<void> quit_file_loop(Executor blocking, CancellationToken token,
                                std::chrono::steady_clock::duration poll_interval = quit_poll_interval);
 
-// Cancels the token on the first Ctrl-C; ends when the token is cancelled.
+// Cancels the token on the first Ctrl-C and takes every later one (logged, otherwise
+// ignored) for as long as the task is kept; it ends only when it is dropped. Where Ctrl-C
+// cannot be watched, it ends when the token is cancelled.
 awaitable<void> wait_signals(CancellationToken token);
 
 }  // namespace velmora

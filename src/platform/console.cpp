@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <csignal>
+
+#include <pthread.h>
 #endif
 
 namespace velmora::platform {
@@ -62,8 +66,33 @@ void prepare_console() {
     if (!usable(GetStdHandle(STD_ERROR_HANDLE))) open_on_console(STD_ERROR_HANDLE, 2, stderr);
     enable_colours(GetStdHandle(STD_ERROR_HANDLE));
 }
+
+void defer_interrupts() {}
+
+void accept_interrupts() {}
+
+// The signal watcher's handler goes with the runtime; without this the C runtime's default
+// for SIGINT would end the process at a press during the last steps.
+void ignore_interrupts() { SetConsoleCtrlHandler(nullptr, TRUE); }
 #else
 void prepare_console() {}
+
+namespace {
+
+void mask_interrupts(int how) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(how, &interrupt, nullptr);
+}
+
+}  // namespace
+
+void defer_interrupts() { mask_interrupts(SIG_BLOCK); }
+
+void accept_interrupts() { mask_interrupts(SIG_UNBLOCK); }
+
+void ignore_interrupts() { mask_interrupts(SIG_BLOCK); }
 #endif
 
 }  // namespace velmora::platform

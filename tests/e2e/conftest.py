@@ -121,7 +121,11 @@ class ConsoleProgram:
                 os.close(terminal)
 
     def request_stop(self):
+        """Ctrl-C once; on Windows a press still waiting for the console host is taken first."""
         if self.console is not None:
+            deadline = time.monotonic() + 60
+            while self.trigger.exists() and self.proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.trigger.write_text("")
         else:
             self.proc.send_signal(self.stop_signal)

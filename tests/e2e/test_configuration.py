@@ -68,6 +68,21 @@ def test_text_form_escapes_backslashes_and_quotes(velmora, workdir):
     assert groups[1] == 'a\\"b\\\\c'
 
 
+def test_file_with_a_byte_order_mark_is_read(velmora, workdir):
+    # As Windows PowerShell 5.1's Set-Content -Encoding UTF8 writes it: a mark, then CRLF lines.
+    (workdir / "velmora.hjson").write_bytes("{\r\n  panel_host: bom-host:100\r\n}\r\n".encode("utf-8-sig"))
+    v = velmora()
+    groups, _ = started_config(v)
+    assert groups[1] == "bom-host:100"
+
+
+def test_error_after_a_byte_order_mark_keeps_its_position(velmora, workdir):
+    (workdir / "velmora.hjson").write_bytes("port: 65536\r\n".encode("utf-8-sig"))
+    v = velmora()
+    assert v.run_to_end() == 1
+    assert "found 65536 at line 1, column 7" in v.stderr()
+
+
 @pytest.mark.parametrize("content, fragment", [
     ("port: 65536\n", "port"),
     ('port: "7785"\n', "port"),

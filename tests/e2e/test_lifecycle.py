@@ -7,8 +7,12 @@ import time
 import pytest
 
 from conftest import LOG_LINE, assert_cannot_listen, free_port
+from panel_calls import calls, pages, set_control, wait_pages
 
 START = ["******************************", "starting velmora v1.3.0"]
+BLANK = ["", "", "", ""]
+# The long-running tasks, as VELMORA_TEST_FAULT names them in a test build.
+TASKS = ["stream loop", "panel loop", "signal watcher", "quit file watcher", "web server"]
 
 
 def start_and_serve(v):
@@ -47,6 +51,47 @@ def test_ctrl_c_shuts_down(velmora, workdir):
     assert_in_order(m, ["Ctrl-C received, triggering shutdown", "shutting down"])
     assert "quit file found, triggering shutdown" not in m
     assert "panel loop stopped" in m
+
+
+def test_second_ctrl_c_during_the_closing_page_is_logged_and_ignored(velmora, sender_dir):
+    v = start_and_serve(velmora())
+    wait_pages(sender_dir, 1, proc=v.proc)
+    set_control(sender_dir, delay_ms=1500)  # each line of the closing page takes that long
+    v.interrupt()
+    # The closing page's first line is under way: the only page here whose first line is empty.
+    v.wait_for(lambda: any(c["var"] == "1" and c["text"] == "" for c in calls(sender_dir)), what="the closing page")
+    v.interrupt()
+    assert v.wait(timeout=60) == 0
+    assert pages(sender_dir)[-1] == BLANK
+    m = v.messages()
+    assert m.count("Ctrl-C received, triggering shutdown") == 1
+    assert "Ctrl-C received, already shutting down" in m
+    assert "outro page pushed" in m
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_a_task_that_faults_ends_velmora_after_blanking_the_panel(velmora, sender_dir, task):
+    v = velmora(env={"VELMORA_TEST_FAULT": task})
+    assert v.run_to_end(timeout=60) == 101
+    assert pages(sender_dir)[-1] == BLANK
+    m = v.messages()
+    assert f"panic at <unknown>: fault injected into the {task}" in m
+    assert_in_order(m, [f"the {task} ended by an internal fault, shutting down", "shutting down"])
+    assert "outro page pushed" in m
+
+
+def test_a_poisoned_snapshot_lock_ends_velmora_at_the_next_access(velmora, sender_dir):
+    # The web server poisons it as it starts; the stream loop's next write (a connect failure
+    # every 2 s here) or the panel loop's next read meets it.
+    v = velmora(env={"VELMORA_TEST_FAULT": "poisoned lock"})
+    assert v.run_to_end(timeout=60) == 101
+    assert pages(sender_dir)[-1] == BLANK
+    m = v.messages()
+    assert any(re.fullmatch(r"panic at src/core/model\.cpp:\d+: snapshot lock poisoned", x) for x in m), m
+    faulted = [x for x in m if x.endswith(" ended by an internal fault, shutting down")]
+    assert faulted and faulted[0] in ("the stream loop ended by an internal fault, shutting down",
+                                      "the panel loop ended by an internal fault, shutting down"), m
+    assert "outro page pushed" in m
 
 
 def test_stale_quit_file_is_removed_and_run_goes_on(velmora, workdir):
@@ -134,6 +179,8 @@ def test_port_in_use_fails_start_up(velmora, workdir):
         v = velmora("--port", str(port))
         assert v.run_to_end() == 1
     assert_cannot_listen(v, port)
+    # Also where the operator of a windowless program looks.
+    assert v.messages()[-1].startswith(f"start-up failed: cannot listen on [::]:{port}: "), v.messages()
 
 
 def test_port_zero_is_logged_as_given(velmora):

@@ -6,8 +6,10 @@
 // inherit: the program gets this host's standard output and error (files, pipes), as from a
 // redirected command line. console: it gets no standard handles and must find the console
 // itself; what the console shows then is copied to this host's standard output at the end.
-// Ctrl-C goes to the console once the trigger file exists; the exit status is the program's
-// (124 when it had to be killed after 15 minutes without exiting, 125 for failures of the host).
+// Ctrl-C goes to the console each time the trigger file appears; the host removes the file
+// once it has pressed, so that it can be made again for the next press. The exit status is the
+// program's (124 when it had to be killed after 15 minutes without exiting, 125 for failures of
+// the host).
 #include <windows.h>
 
 #include <chrono>
@@ -67,15 +69,15 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(process.hThread);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
-    bool pressed = false;
     DWORD waited = WAIT_TIMEOUT;
     while (std::chrono::steady_clock::now() < deadline) {
         waited = WaitForSingleObject(process.hProcess, 50);
         if (waited != WAIT_TIMEOUT) break;
-        if (!pressed && GetFileAttributesW(trigger.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesW(trigger.c_str()) != INVALID_FILE_ATTRIBUTES) {
             if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
                 std::fprintf(stderr, "console_host: GenerateConsoleCtrlEvent failed: %lu\n", GetLastError());
-            pressed = true;
+            if (!DeleteFileW(trigger.c_str()))
+                std::fprintf(stderr, "console_host: cannot remove the trigger: %lu\n", GetLastError());
         }
     }
     DWORD status = 124;

@@ -48,6 +48,13 @@ TEST(LoadFileConfig, ReadsTheFiveKeys) {
          {std::nullopt, std::nullopt, std::nullopt, 0, ""}},
         {"null counts as absent", "port: null\nzentavo: null\n", {}},
         {"empty file", "", {}},
+        // Windows PowerShell 5.1 writes UTF-8 files with a byte order mark.
+        {"byte order mark, CRLF, braces",
+         "\xEF\xBB\xBF{\r\n  port: 8080\r\n}\r\n",
+         {std::nullopt, std::nullopt, std::nullopt, 8080, std::nullopt}},
+        {"byte order mark before a quoteless first key",
+         "\xEF\xBB\xBFpanel_host: h",
+         {std::nullopt, "h", std::nullopt, std::nullopt, std::nullopt}},
         {"highest port, CRLF",
          "port: 65535\r\npanel_host: h\r\n",
          {std::nullopt, "h", std::nullopt, 65535, std::nullopt}},
@@ -106,6 +113,15 @@ TEST(LoadFileConfig, RejectsWhatIsNotASetting) {
         {"root number", "8080", "the root must be an object, found a number at line 1, column 1"},
         {"syntax error", "{\n  port: 1\n", "unclosed object (missing '}') at line 1, column 1"},
         {"missing colon", "port 8080\n", "expected ':' after the key 'port' at line 1, column 5"},
+        // The mark takes no column: positions are those an editor shows.
+        {"error on the line of a byte order mark", "\xEF\xBB\xBFport: 65536",
+         "key 'port' takes an integer from 0 to 65535, found 65536 at line 1, column 7"},
+        {"error below a byte order mark", "\xEF\xBB\xBF# settings\nlog-path: x\n",
+         "unknown key 'log-path' at line 2, column 1 (accepted keys: manager_url, panel_host, zentavo, port, "
+         "log_path)"},
+        {"a second byte order mark is text", "\xEF\xBB\xBF\xEF\xBB\xBFport: 1",
+         "unknown key '\xEF\xBB\xBFport' at line 1, column 1 (accepted keys: manager_url, panel_host, zentavo, "
+         "port, log_path)"},
     };
     const TempDir dir;
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -73,29 +74,37 @@ TEST_F(QuitFile, WatcherEndsWhenCancelledElsewhereAndLeavesLaterFiles) {
 }
 
 #ifndef _WIN32
-TEST(CtrlC, FirstInterruptCancelsTheToken) {
-    asio::io_context ctx;
-    const CancellationToken token(ctx.get_executor());
-    bool ended = false;
-    asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
-    ctx.run_for(100ms);  // the watcher has registered for SIGINT by now
-    std::raise(SIGINT);
-    ctx.run_for(5s);
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(token.cancelled());
+// Runs the context until the check holds or a generous deadline passes; whether it holds.
+bool run_until(asio::io_context& ctx, const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + velmora::testing::safety_net;
+    while (!check() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(100ms);
+    return check();
+}
+
+// Once the watcher's signal set is gone SIGINT has its default action again, which would end
+// this test program at the later raise().
+TEST(CtrlC, EveryInterruptIsTakenWhileTheWatcherIsKept) {
+    for (const bool cancelled_elsewhere : {false, true}) {
+        SCOPED_TRACE(cancelled_elsewhere ? "token cancelled by the quit file" : "token cancelled by Ctrl-C");
+        asio::io_context ctx;
+        const CancellationToken token(ctx.get_executor());
+        bool ended = false;
+        asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
+        ctx.poll();  // up to the watcher's first wait: it has registered for SIGINT
+        if (cancelled_elsewhere) {
+            token.cancel();
+        } else {
+            std::raise(SIGINT);
+        }
+        ASSERT_TRUE(run_until(ctx, [&] { return token.cancelled(); }));
+        for (int later = 0; later < 2; ++later) {
+            std::raise(SIGINT);
+            ctx.poll();
+        }
+        EXPECT_FALSE(ended);
+    }
 }
 #endif
-
-TEST(CtrlC, WatcherEndsWhenTheTokenIsCancelled) {
-    asio::io_context ctx;
-    const CancellationToken token(ctx.get_executor());
-    bool ended = false;
-    asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
-    ctx.run_for(50ms);
-    token.cancel();
-    ctx.run_for(5s);
-    EXPECT_TRUE(ended);
-}
 
 }  // namespace
 }  // namespace velmora
