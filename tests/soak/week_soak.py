@@ -88,10 +88,11 @@ class WeekSoak(Soak):
                 self._manager_back()
 
     def _begin(self, episode) -> None:
+        if episode.target == "event" and not self._manager_up:
+            return  # no stream to send it on
         self.week.episodes[episode.kind] = self.week.episodes.get(episode.kind, 0) + 1
         if episode.target == "event":
-            if self._manager_up:
-                self.feed.bad_event(episode.kind)
+            self.feed.bad_event(episode.kind)
         elif episode.target == "manager":
             self.manager.kill()
             self._manager_up = False
