@@ -147,6 +147,17 @@ def settled_descriptors(pid: int, timeout: float = 10.0) -> int:
         time.sleep(0.5)
 
 
+def fewest_descriptors(pid: int, readings: int = 40, gap: float = 0.025) -> int:
+    """The fewest descriptors of many readings about a second: for a velmora that runs a sender
+    most of the time, so that three readings in a row rarely agree, the count without the
+    sender's pipes and the like."""
+    fewest = descriptor_count(pid)
+    for _ in range(readings - 1):
+        time.sleep(gap)
+        fewest = min(fewest, descriptor_count(pid))
+    return fewest
+
+
 def write_samples(samples: Samples, path: Path) -> None:
     lines = ["time,descriptors,rss_kib,threads,zombies"]
     for t, fds, rss, threads, zombies in zip(samples.times, samples.descriptors, samples.rss_kib, samples.threads,

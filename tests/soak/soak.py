@@ -148,6 +148,10 @@ class Soak:
     def _monitor(self) -> Monitor:
         return Monitor(self.velmora.proc.pid, lambda: self.velmora.proc.poll() is None)
 
+    def _descriptors(self) -> int:
+        """velmora's descriptors once what is closing has gone."""
+        return settled_descriptors(self.velmora.proc.pid)
+
     def _log_summary(self) -> LogSummary:
         return LogSummary.read(self.velmora.log_path if self.velmora else None)
 
@@ -163,7 +167,7 @@ class Soak:
         self.feed.warm_up(time.monotonic() + self.warm_up)
         load.stop()
         self._absorb(load)
-        self.figures["descriptors at start"] = settled_descriptors(self.velmora.proc.pid)
+        self.figures["descriptors at start"] = self._descriptors()
         self.figures["RSS at start"] = rss_kib(self.velmora.proc.pid)
 
     def _fault_phase(self) -> None:
@@ -195,7 +199,7 @@ class Soak:
         page = self._page()
         if page.status != 200 or not page_shows(self.web_port, board) or DATA_OK not in page.body:
             self.fail(f"final page: status {page.status}, rows of the last event or Data OK missing")
-        self.figures["descriptors at end"] = settled_descriptors(self.velmora.proc.pid)
+        self.figures["descriptors at end"] = self._descriptors()
         self.figures["RSS at end"] = rss_kib(self.velmora.proc.pid)
 
     def _quit(self) -> None:

@@ -32,10 +32,11 @@ LONGEST_LINE = 16_384  # a failing sender's 4 KiB of standard error and the rest
 LOG_RATE_LIMIT = 4_096  # bytes a simulated hour, the run's average: "a few kilobytes an hour"
 RECONNECT_TIMEOUT = 30.0  # real seconds: the back-off is a few milliseconds
 THREAD_SLACK = 2      # a thread that comes and goes (a name lookup's) may be seen in a sample
-# Descriptors a sample may catch in use for a moment: a sender run's pipes and process handle,
-# a page request's connection, a stream that is being replaced. Over the settled count, the
-# fewest any sample of the first third saw; a leak of one a run, a restart or a day passes it.
-TRANSIENT_DESCRIPTORS = 8
+# Descriptors a sample may catch in use for a moment: a sender being started (its pipes, both
+# ends, and the pipe that reports a failed start), a page request's connection, a stream being
+# replaced. Over the fewest any sample of the first third saw; a leak of one a sender run, a
+# restart or a simulated hour passes it within the week.
+TRANSIENT_DESCRIPTORS = 12
 NIGHT_SENDER = (1, "soak: no route to panel\\n")
 DAY_SENDER_FAULTS = ("fails", "hangs", "gone", "fails on one line")
 HANG_HELD = (5.0, 8.0)  # real seconds, past two runs at the sender limit (2 s at the least)

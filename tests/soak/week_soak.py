@@ -5,7 +5,7 @@ end and the report are the soak's, with the samples' bounds and the log's added.
 import time
 from pathlib import Path
 
-from proc_probe import Monitor, rss_kib, settled_descriptors
+from proc_probe import Monitor, fewest_descriptors, rss_kib
 from run_report import LogSummary, PushSummary, Tolerance
 from sender_faults import FAILURES
 from soak import Soak
@@ -47,6 +47,10 @@ class WeekSoak(Soak):
         self._log_inode = current if current is not None else self._log_inode
         return log_files(self.velmora.log_path.parent)
 
+    def _descriptors(self) -> int:
+        # At these timings a sender runs most of the time, pipes open.
+        return fewest_descriptors(self.velmora.proc.pid)
+
     def _log_summary(self) -> LogSummary:
         return kept_log_summary(self.velmora.log_path.parent) if self.velmora else LogSummary()
 
@@ -57,7 +61,7 @@ class WeekSoak(Soak):
         while time.monotonic() < until:
             self.feed.send_and_check()
             time.sleep(0.2)
-        self.figures["descriptors at start"] = settled_descriptors(self.velmora.proc.pid)
+        self.figures["descriptors at start"] = self._descriptors()
         self.figures["RSS at start"] = rss_kib(self.velmora.proc.pid)
 
     def _fault_phase(self) -> None:
