@@ -280,15 +280,6 @@ std::string format_updated(const LocalDateTime& when) {
                        when.second);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    Measure measure;
-    measure.escaped(text);
-    const std::size_t at = out.size();
-    out.resize(at + measure.size());
-    Copy copy(out.data() + at);
-    copy.escaped(text);
-}
-
 IndexTemplate make_index_template(const Snapshot& snapshot) {
     IndexTemplate page;
     page.updated = snapshot.updated ? format_updated(*snapshot.updated) : "never";

@@ -1,3 +1,4 @@
+// The console that standard output and error reach, made usable at start-up.
 #pragma once
 
 namespace velmora::platform {

@@ -107,11 +107,6 @@ namespace {
 
 Error system_error(int code) { return Error::from_code(std::error_code(code, std::generic_category())); }
 
-bool names_regular_file(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -157,5 +152,10 @@ RemoveOutcome remove_file(const std::filesystem::path& path, std::error_code& er
 }
 
 #endif
+
+bool names_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
 
 }  // namespace velmora::platform

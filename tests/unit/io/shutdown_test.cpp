@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "test_support.hpp"
 
 namespace velmora {
