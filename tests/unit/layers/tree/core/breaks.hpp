@@ -1,4 +1,4 @@
-// Every include below but the last breaks a rule of the layer check.
+// Every include below but core/model.hpp breaks a rule of the layer check.
 #include <app/cli.hpp>
 #include <boost/asio/io_context.hpp>
 #include <io/web.hpp>
