@@ -2,13 +2,12 @@
 
 import re
 import socket
-import time
 
 import pytest
 
-from conftest import LOG_LINE, assert_cannot_listen, free_port
+from conftest import LOG_LINE, VERSION, assert_cannot_listen, free_port
 
-START = ["******************************", "starting velmora v1.3.0"]
+START = ["******************************", f"starting velmora v{VERSION}"]
 
 
 def start_and_serve(v):
@@ -145,7 +144,8 @@ def test_port_zero_is_logged_as_given(velmora):
 
 def test_log_filter_variable(velmora, workdir):
     v = velmora(env={"VELMORA_LOG": "velmora=warn"}).start()
-    time.sleep(1.5)
+    warning = re.compile(r"^\S+ \S+ +WARN velmora: ", re.M)
+    v.wait_for(lambda: warning.search(v.stderr()), what="a warning on stderr")
     v.quit()
     assert v.wait() == 0
     levels = re.findall(r"^\S+ \S+ +(\w+) velmora: ", v.stderr(), re.M)
