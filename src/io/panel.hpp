@@ -1,4 +1,5 @@
-// Putting one page on the LED panel by running the sender program once per line.
+// Putting one page on the LED panel by running the sender program once per line, and
+// finding that program.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,10 @@ inline constexpr std::size_t SENDER_STDERR_KEPT = 4096;
 // U+FFFD) and trimmed. When `left_out` bytes were not kept, the kept part is cut back to a
 // whole character and ends with a note of how many bytes are missing.
 std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
+
+// The sender program to run: the configured path verbatim, else the first of the known
+// install locations that exists, else the bare name for the system's program search.
+std::filesystem::path resolve_zentavo(const std::string& configured);
 
 // Lines strictly one after another, each run within the time limit; the first failing line
 // ends the page. When the caller abandons the wait (a lost race), the running sender is

@@ -1,3 +1,5 @@
+// The loop that keeps the LED panel showing the queue: one page of the snapshot per cycle, a
+// blank panel at the end.
 #pragma once
 
 #include <chrono>

@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "io/cancel.hpp"
+#include "platform/text.hpp"
 #include "sender_standin.hpp"
 #include "test_support.hpp"
-
-#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -404,6 +406,39 @@ TEST_F(BatchSender, AMissingBatchFileFailsToSpawnLikeAMissingProgram) {
 }
 
 #endif
+
+bool installed(std::string_view path) {
+    std::error_code ec;
+    return std::filesystem::exists(platform::path_from_utf8(path), ec);
+}
+
+TEST(ResolveZentavo, ConfiguredPathIsUsedVerbatim) {
+    EXPECT_EQ(resolve_zentavo("./not/there/zentavo"), platform::path_from_utf8("./not/there/zentavo"));
+}
+
+TEST(ResolveZentavo, SearchesTheSixPlacesThenThePath) {
+    if (installed("/ostrel/zentavo/zentavo.exe") || installed("/ostrel/zentavo/zentavo")) {
+        GTEST_SKIP() << "a sender is installed under /ostrel/zentavo on this machine";
+    }
+    const velmora::testing::TempDir dir;
+    const velmora::testing::WorkingDirectory cwd(dir.path() / "bin");
+
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("zentavo"));
+
+    dir.write("zentavo/zentavo", "");
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo"));
+    dir.write("zentavo/zentavo.exe", "");
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo.exe"));
+
+    std::filesystem::create_directory("zentavo.exe");  // a directory does not count
+    dir.write("bin/zentavo", "");
+    EXPECT_EQ(resolve_zentavo(""),
+              std::filesystem::path(".") / "zentavo");  // never the bare name, which PATH would resolve
+
+    std::filesystem::remove("zentavo.exe");
+    dir.write("bin/zentavo.exe", "");
+    EXPECT_EQ(resolve_zentavo(""), std::filesystem::path(".") / "zentavo.exe");
+}
 
 }  // namespace
 }  // namespace velmora
