@@ -97,7 +97,7 @@ std::filesystem::path resolve_zentavo(const std::string& configured) {
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
                             std::chrono::milliseconds time_limit) {
     // Standard output is read and dropped: nothing in it matters.
-    const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = SENDER_STDERR_KEPT};
+    const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = sender_stderr_kept};
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string var = std::to_string(i + 1);
         std::vector<std::string> args{host, var, page[i]};

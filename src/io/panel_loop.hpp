@@ -15,21 +15,21 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::seconds PAGE_INTERVAL{5};
+inline constexpr std::chrono::seconds panel_page_interval{5};
 
 // The loop's clock; the defaults are the program's, tests pass short ones.
 struct PanelTimings {
     // From the end of one push to the start of the next.
-    std::chrono::steady_clock::duration page_interval = PAGE_INTERVAL;
+    std::chrono::steady_clock::duration page_interval = panel_page_interval;
     // For each run of the sender, the outro page's included.
-    std::chrono::milliseconds sender_limit = SENDER_TIMEOUT;
+    std::chrono::milliseconds sender_limit = sender_timeout;
 };
 
 // Pushes the empty page that closes every run, and logs how that went through the caller's
 // log (the panel loop's writes the counts of its repeated failures first). Touches no
 // snapshot, so it can still run after the loop itself has failed.
 awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                            std::chrono::milliseconds limit = SENDER_TIMEOUT);
+                            std::chrono::milliseconds limit = sender_timeout);
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.

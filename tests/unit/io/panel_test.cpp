@@ -54,7 +54,7 @@ protected:
     }
 
     static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
-                       std::chrono::milliseconds limit = SENDER_TIMEOUT) {
+                       std::chrono::milliseconds limit = sender_timeout) {
         return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page), limit));
     }
 };
@@ -130,16 +130,16 @@ TEST(SenderDiagnostic, KeptTextIsCutToWholeCharactersAndSaysWhatIsMissing) {
 }
 
 TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
-    const std::string kept = "panel down\n" + std::string(SENDER_STDERR_KEPT - 11, 'x');
+    const std::string kept = "panel down\n" + std::string(sender_stderr_kept - 11, 'x');
     struct Case {
         std::string control;
         std::string message;  // empty: the page goes out
-        std::chrono::milliseconds limit = SENDER_TIMEOUT;
+        std::chrono::milliseconds limit = sender_timeout;
     };
     const std::vector<Case> cases = {
         {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
          "zentavo line 2 (var 2) failed: exit code: 1: " + kept + " \xE2\x80\xA6 [" +
-             std::to_string(20000011 - SENDER_STDERR_KEPT) + " bytes left out]"},
+             std::to_string(20000011 - sender_stderr_kept) + " bytes left out]"},
         {"fail_var=1\nflood_stdout=20000000\n", ""},
         {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 300ms",
          sub_second_limit},
