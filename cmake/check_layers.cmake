@@ -1,5 +1,5 @@
-# Fails when a source file includes a project header of a layer above its own, or when a core
-# file includes Asio or Beast. Run as a test: cmake -DSOURCE_DIR=<src> -P check_layers.cmake
+# Fails when a source file includes a project header of a layer above its own (named in quotes
+# or in angle brackets), or when a core file includes Asio or Beast. Run as a test: cmake -DSOURCE_DIR=<src> -P check_layers.cmake
 #
 # Layers, lowest first; each may include its own headers and those of the layers before it.
 set(layers core platform log io app)
@@ -11,12 +11,17 @@ foreach(layer IN LISTS layers)
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include")
     file(RELATIVE_PATH shown "${SOURCE_DIR}/.." "${source}")
     foreach(line IN LISTS includes)
+      # A project header named in either form: "io/web.hpp" or <io/web.hpp>.
+      set(included_layer "")
       if(line MATCHES "#[ \t]*include[ \t]*\"([^\"/]+)/")
-        list(FIND layers "${CMAKE_MATCH_1}" included_rank)
-        if(included_rank GREATER rank)
-          list(APPEND violations "${shown}: ${line} (a ${CMAKE_MATCH_1} header in the ${layer} layer)")
-        endif()
-      elseif(line MATCHES "#[ \t]*include[ \t]*\"")
+        set(included_layer "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "#[ \t]*include[ \t]*<([^>/]+)/")
+        set(included_layer "${CMAKE_MATCH_1}")
+      endif()
+      list(FIND layers "${included_layer}" included_rank)
+      if(included_rank GREATER rank)
+        list(APPEND violations "${shown}: ${line} (a ${included_layer} header in the ${layer} layer)")
+      elseif(included_layer STREQUAL "" AND line MATCHES "#[ \t]*include[ \t]*\"")
         list(APPEND violations "${shown}: ${line} (project headers are named from src/, with their layer)")
       endif()
       if(layer STREQUAL "core" AND line MATCHES "boost/(asio|beast)")

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz and runs each one for the
-# given time on a scratch copy of its seed corpus, all at once. Fails on any finding; the
-# inputs that found something are kept in build-fuzz/findings/<target>/.
-# Usage: scripts/fuzz.sh [seconds-per-target] [target...]   (default 30 s, every target)
+# given time, all at once. Fails on any finding; the inputs that found something are kept in
+# build-fuzz/findings/<target>/.
+# Usage: scripts/fuzz.sh [--campaign] [seconds-per-target] [target...]
+#   default: 30 s per target (CI), each on a scratch copy of its seed corpus in fuzz/corpus/.
+#   --campaign: 600 s per target by default, each on a corpus of its own that lasts from one
+#   campaign to the next, build-fuzz/corpus/<target>/ (the seeds added at each start), so that
+#   a later campaign goes on where the last one stopped. Nothing it makes lands in the tree:
+#   new inputs worth keeping as seeds are copied into fuzz/corpus/<target>/ by hand.
 # Environment: VELMORA_FUZZ_BUILD_DIR (default build-fuzz).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-30}
+campaign=0
+if [[ ${1:-} == --campaign ]]; then
+  campaign=1
+  shift
+fi
+seconds=${1:-$(( campaign ? 600 : 30 ))}
 shift $(( $# > 0 ? 1 : 0 ))
 if ! [[ $seconds =~ ^[0-9]+$ ]] || (( seconds < 1 )); then
-  echo "usage: scripts/fuzz.sh [seconds-per-target] [target...]" >&2
+  echo "usage: scripts/fuzz.sh [--campaign] [seconds-per-target] [target...]" >&2
   exit 2
 fi
 targets=("$@")
@@ -37,12 +47,14 @@ pids=()
 for target in "${targets[@]}"; do
   seeds=$root/fuzz/corpus/${target%_limit}  # fuzz_sse_limit starts from fuzz_sse's seeds
   [[ -x $build/fuzz/$target ]] || { echo "fuzz.sh: no such target: $target" >&2; exit 2; }
-  mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
-  [[ -d $seeds ]] && cp -r "$seeds/." "$work/$target/corpus/"
+  corpus=$work/$target/corpus
+  (( campaign )) && corpus=$build/corpus/$target
+  mkdir -p "$corpus" "$work/$target/artifacts"
+  [[ -d $seeds ]] && cp -r "$seeds/." "$corpus/"
   (
     cd "$work/$target"
     exec "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" corpus >log 2>&1
+      -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" "$corpus" >log 2>&1
   ) &
   pids+=($!)
 done

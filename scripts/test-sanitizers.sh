@@ -4,7 +4,8 @@
 # the end-to-end tests that reach the snapshot from every task at once; then the log flood
 # against both. Fails on a failing test and on any sanitizer report, including one from a
 # process that a test started and never checked (a sender run, a velmora killed at the end of a
-# test): every report is written to a file of its own, and any such file fails the step.
+# test): every report is written to a file of its own, and any such file fails the step, but
+# for LeakSanitizer's note about a thread that was ending (is_sanitizer_noise below).
 # Environment: VELMORA_ASAN_BUILD_DIR, VELMORA_TSAN_BUILD_DIR (defaults build-asan,
 # build-tsan), VELMORA_SANITIZERS ("asan tsan", or one of them), VELMORA_E2E_JOBS (test
 # files run side by side, default 4), JOBS (unit tests run side by side, default: processors).
@@ -19,6 +20,7 @@ jobs=${JOBS:-$(nproc)}
 e2e_jobs=${VELMORA_E2E_JOBS:-4}
 
 source "$root/scripts/lib.sh" test-sanitizers.sh
+source "$root/scripts/sanitizer-noise.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sanitizers.XXXXXX")
 trap 'report_steps; rm -rf "$work"' EXIT
 reports=$work/reports
@@ -30,9 +32,13 @@ check_reports() {
   local found=0 report
   for report in "$reports"/*; do
     [[ -e $report ]] || continue
-    found=1
-    echo "--- sanitizer report $(basename "$report") ---"
-    cat "$report"
+    if is_sanitizer_noise "$report"; then
+      echo "--- sanitizer note, not a finding ($(basename "$report")): $(head -n 1 "$report")"
+    else
+      found=1
+      echo "--- sanitizer report $(basename "$report") ---"
+      cat "$report"
+    fi
     mv "$report" "$work/seen/"
   done 2>/dev/null
   return $found
@@ -110,7 +116,7 @@ for sanitizer in "${wanted[@]}"; do
     unset TSAN_OPTIONS
     e2e=(tests/e2e)
   else
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/soak/tsan-suppressions.txt"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/tsan-suppressions.txt"
     unset ASAN_OPTIONS UBSAN_OPTIONS
     e2e=("${tsan_e2e[@]}")
   fi

@@ -1,4 +1,4 @@
-// Boost's assertions in Debug builds. velmora_lib sets BOOST_ENABLE_ASSERT_DEBUG_HANDLER for
+// Boost's assertions in Debug builds. velmora_core sets BOOST_ENABLE_ASSERT_DEBUG_HANDLER for
 // everything that links it, so they come here; Release builds compile them out as before.
 // Every failed assertion stays fatal but one: Boost 1.81's chunked-body parser asserts that it
 // resumes after the last chunk with at least 5 bytes, yet "0\r\n" alone may have arrived

@@ -135,20 +135,20 @@ std::string format_line(const CueRow& row, bool paused) {
     const std::string trailing = trailing_field(row, paused);
     std::string head = fmt::format("{} {}", row.position, row.plate);
     std::string full = trailing.empty() ? head : fmt::format("{} {}", head, trailing);
-    if (full.size() <= LINE_MAX_BYTES) return full;
+    if (full.size() <= line_max_bytes) return full;
     // The trailing text goes whole, never shortened; then the plate is cut, never the position.
-    if (head.size() <= LINE_MAX_BYTES) return head;
+    if (head.size() <= line_max_bytes) return head;
     const std::string prefix = fmt::format("{} ", row.position);
-    const std::size_t room = prefix.size() > LINE_MAX_BYTES ? 0 : LINE_MAX_BYTES - prefix.size();
+    const std::size_t room = prefix.size() > line_max_bytes ? 0 : line_max_bytes - prefix.size();
     return fmt::format("{}{}", prefix, clip_to_bytes(row.plate, room));
 }
 
 std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused) {
     std::vector<Page> pages;
-    pages.reserve((rows.size() + PAGE_LINES - 1) / PAGE_LINES);
+    pages.reserve((rows.size() + page_lines - 1) / page_lines);
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k % PAGE_LINES == 0) pages.emplace_back();
-        pages.back()[k % PAGE_LINES] = format_line(rows[k], paused);
+        if (k % page_lines == 0) pages.emplace_back();
+        pages.back()[k % page_lines] = format_line(rows[k], paused);
     }
     return pages;
 }
@@ -160,7 +160,7 @@ Page clock_page(const LocalDateTime& when) {
 
 Page message_page(std::string_view text) {
     const std::string ascii = transliterate(text);
-    return Page{std::string(clip_to_bytes(ascii, LINE_MAX_BYTES)), "", "", ""};
+    return Page{std::string(clip_to_bytes(ascii, line_max_bytes)), "", "", ""};
 }
 
 }  // namespace velmora

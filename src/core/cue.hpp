@@ -15,7 +15,7 @@
 
 namespace velmora {
 
-inline constexpr std::size_t LINE_MAX_BYTES = 32;
+inline constexpr std::size_t line_max_bytes = 32;
 
 // One ASCII byte per character: ASCII as is, 62 accented Latin letters to their base
 // letter, everything else '?'. Invalid UTF-8 bytes count as one character each.
@@ -31,7 +31,7 @@ std::string eta_str(std::optional<std::uint32_t> eta_min);
 std::string eta_or_pause(bool paused, std::size_t position, std::string eta);
 
 std::string trailing_field(const CueRow& row, bool paused);
-// The panel's line for one row: position, plate and trailing field, cut to LINE_MAX_BYTES.
+// The panel's line for one row: position, plate and trailing field, cut to line_max_bytes.
 std::string format_line(const CueRow& row, bool paused);
 std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused);
 Page clock_page(const LocalDateTime& when);

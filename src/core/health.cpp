@@ -25,7 +25,7 @@ Health make_health(const Snapshot& snapshot) {
     health.data_error = snapshot.data_error;
     health.panel_ok = snapshot.panel_ok;
     health.panel_error = snapshot.panel_error;
-    if (snapshot.updated) health.updated = format_updated(*snapshot.updated);
+    health.updated = snapshot.updated;
     health.rows = snapshot.rows.size();
     health.plant_running = snapshot.plant_running;
     health.panel_lines = snapshot.panel_lines;
@@ -39,7 +39,7 @@ std::string compose_health(const Health& health, std::uint64_t uptime_s) {
     out["data_error"] = text_or_null(health.data_error);
     out["panel_ok"] = health.panel_ok;
     out["panel_error"] = text_or_null(health.panel_error);
-    out["updated"] = text_or_null(health.updated);
+    out["updated"] = health.updated ? boost::json::value(format_updated(*health.updated)) : nullptr;
     out["rows"] = health.rows;
     out["plant_running"] = health.plant_running ? boost::json::value(*health.plant_running) : nullptr;
     if (health.panel_lines) {

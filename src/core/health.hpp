@@ -16,7 +16,7 @@ struct Health {
     std::optional<std::string> data_error;
     bool panel_ok = false;
     std::optional<std::string> panel_error;
-    std::optional<std::string> updated;  // as the page shows it
+    std::optional<LocalDateTime> updated;
     std::size_t rows = 0;
     std::optional<bool> plant_running;
     std::optional<Page> panel_lines;
@@ -25,11 +25,11 @@ struct Health {
     bool ok() const { return data_ok && panel_ok; }
 };
 
-// Copies what the check shows; the caller holds the read lock.
+// Copies what the check shows; the caller holds the read lock, so nothing is formatted here.
 Health make_health(const Snapshot& snapshot);
 
-// One JSON object: status, the health fields in the order above (absent ones null), version and
-// uptime_s. Every text is escaped by the JSON serializer.
+// One JSON object: status, the health fields in the order above (absent ones null; the time as
+// the page shows it), version and uptime_s. Every text is escaped by the JSON serializer.
 std::string compose_health(const Health& health, std::uint64_t uptime_s);
 
 }  // namespace velmora

@@ -63,11 +63,11 @@ struct CueRow {
     friend bool operator==(const CueRow&, const CueRow&) = default;
 };
 
-inline constexpr std::size_t PAGE_LINES = 4;
+inline constexpr std::size_t page_lines = 4;
 
-// The panel's four lines, each at most LINE_MAX_BYTES of ASCII (core/cue.hpp); an empty line
+// The panel's four lines, each at most line_max_bytes of ASCII (core/cue.hpp); an empty line
 // is sent all the same.
-using Page = std::array<std::string, PAGE_LINES>;
+using Page = std::array<std::string, page_lines>;
 
 struct Snapshot {
     std::vector<CueRow> rows;

@@ -129,6 +129,20 @@ constexpr std::string_view reference_for(char c) {
     }
 }
 
+// Replaces " & ' < > by numeric character references; every other byte is copied.
+void append_escaped(std::string& out, std::string_view text) {
+    // Runs without a character to replace, usually the whole value, are appended at once.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view reference = reference_for(text[i]);
+        if (reference.empty()) continue;
+        out.append(text.substr(run, i - run));
+        out.append(reference);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
 // The page's text goes straight into its string: it is composed once per version of the
 // snapshot, not per request, so plain appends are fast enough (bench/page_bench.cpp).
 class Append {
@@ -215,19 +229,6 @@ RowView make_row_view(const CueRow& row, bool paused) {
 std::string format_updated(const LocalDateTime& when) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", when.year, when.month, when.day, when.hour, when.minute,
                        when.second);
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    // Runs without a character to replace, usually the whole value, are appended at once.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::string_view reference = reference_for(text[i]);
-        if (reference.empty()) continue;
-        out.append(text.substr(run, i - run));
-        out.append(reference);
-        run = i + 1;
-    }
-    out.append(text.substr(run));
 }
 
 IndexTemplate make_index_template(const Snapshot& snapshot) {

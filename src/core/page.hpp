@@ -45,9 +45,6 @@ RowView make_row_view(const CueRow& row, bool paused);
 // "YYYY-MM-DD HH:MM:SS" from the stored wall-clock fields, no offset.
 std::string format_updated(const LocalDateTime& when);
 
-// Replaces " & ' < > by numeric character references; every other byte is copied.
-void append_escaped(std::string& out, std::string_view text);
-
 // Copies what the page shows; the caller holds the read lock.
 IndexTemplate make_index_template(const Snapshot& snapshot);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace velmora {
@@ -20,21 +21,6 @@ constexpr std::array<std::string_view, 3> config_search_paths = {
     "../conf/velmora.hjson",
     "/ostrel/conf/velmora.hjson",
 };
-
-constexpr std::array<std::string_view, 6> zentavo_search_paths = {
-    "zentavo.exe",
-    "zentavo",
-    "../zentavo/zentavo.exe",
-    "../zentavo/zentavo",
-    "/ostrel/zentavo/zentavo.exe",
-    "/ostrel/zentavo/zentavo",
-};
-
-// Symbolic links are followed; a directory or anything else does not count.
-bool names_regular_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 // Streams carry no reason for a failure; libstdc++ opens and reads through the C library
 // (fopen/_wfopen), which leaves it in errno.
@@ -69,7 +55,7 @@ std::optional<std::filesystem::path> resolve_config_path(const std::optional<std
     if (explicit_path) return platform::path_from_utf8(*explicit_path);
     for (const auto candidate : config_search_paths) {
         auto path = platform::path_from_utf8(candidate);
-        if (names_regular_file(path)) return path;
+        if (platform::names_regular_file(path)) return path;
     }
     return std::nullopt;
 }
@@ -94,19 +80,6 @@ Result<LoadedConfig> load(const std::optional<std::string>& explicit_path, const
     }
     loaded.config = Config::resolve(flags, file);
     return loaded;
-}
-
-std::filesystem::path resolve_zentavo(const std::string& configured) {
-    if (!configured.empty()) return platform::path_from_utf8(configured);
-    for (const auto candidate : zentavo_search_paths) {
-        auto path = platform::path_from_utf8(candidate);
-        if (!names_regular_file(path)) continue;
-        // A bare name would be looked up through PATH (and on Windows in velmora's own folder
-        // first) when the sender starts, not in the working directory where it was found.
-        if (!path.has_parent_path()) return std::filesystem::path(".") / path;
-        return path;
-    }
-    return platform::path_from_utf8("zentavo");
 }
 
 }  // namespace velmora

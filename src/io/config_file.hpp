@@ -1,4 +1,4 @@
-// Where the configuration file and the sender program are found, and reading the file.
+// Where the configuration file is found, and reading it.
 #pragma once
 
 #include <filesystem>
@@ -26,9 +26,5 @@ std::optional<std::filesystem::path> resolve_config_path(const std::optional<std
 // Fails with "cannot read config file {path}" or "cannot parse config file {path}", the
 // cause (with its line and column for a parse error) below it.
 Result<FileConfig> load_file_config(const std::filesystem::path& path);
-
-// The sender program to run: the configured path verbatim, else the first of the known
-// install locations that exists, else the bare name for the system's program search.
-std::filesystem::path resolve_zentavo(const std::string& configured);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "io/panel.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -66,10 +68,36 @@ Status check_line(const Result<platform::ProcessOutcome>& outcome, const std::fi
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::string_view, 6> zentavo_search_paths = {
+    "zentavo.exe",
+    "zentavo",
+    "../zentavo/zentavo.exe",
+    "../zentavo/zentavo",
+    "/ostrel/zentavo/zentavo.exe",
+    "/ostrel/zentavo/zentavo",
+};
+
+}  // namespace
+
+std::filesystem::path resolve_zentavo(const std::string& configured) {
+    if (!configured.empty()) return platform::path_from_utf8(configured);
+    for (const auto candidate : zentavo_search_paths) {
+        auto path = platform::path_from_utf8(candidate);
+        if (!platform::names_regular_file(path)) continue;
+        // A bare name would be looked up through PATH (and on Windows in velmora's own folder
+        // first) when the sender starts, not in the working directory where it was found.
+        if (!path.has_parent_path()) return std::filesystem::path(".") / path;
+        return path;
+    }
+    return platform::path_from_utf8("zentavo");
+}
+
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
                             std::chrono::milliseconds time_limit) {
     // Standard output is read and dropped: nothing in it matters.
-    const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = SENDER_STDERR_KEPT};
+    const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = sender_stderr_kept};
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string var = std::to_string(i + 1);
         std::vector<std::string> args{host, var, page[i]};

@@ -1,4 +1,5 @@
-// Putting one page on the LED panel by running the sender program once per line.
+// Putting one page on the LED panel by running the sender program once per line, and
+// finding that program.
 #pragma once
 
 #include <chrono>
@@ -15,20 +16,24 @@
 namespace velmora {
 
 // How long one run of the sender may take, from just after its start.
-inline constexpr std::chrono::milliseconds SENDER_TIMEOUT{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds sender_timeout{std::chrono::seconds(5)};
 // Of a failing sender's standard error: any real diagnostic fits, and a sender that writes
 // without end cannot grow the log line or the status page with it.
-inline constexpr std::size_t SENDER_STDERR_KEPT = 4096;
+inline constexpr std::size_t sender_stderr_kept = 4096;
 
 // A sender's standard error as a failure message shows it: decoded (ill-formed sequences as
 // U+FFFD) and trimmed. When `left_out` bytes were not kept, the kept part is cut back to a
 // whole character and ends with a note of how many bytes are missing.
 std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
 
+// The sender program to run: the configured path verbatim, else the first of the known
+// install locations that exists, else the bare name for the system's program search.
+std::filesystem::path resolve_zentavo(const std::string& configured);
+
 // Lines strictly one after another, each run within the time limit; the first failing line
 // ends the page. When the caller abandons the wait (a lost race), the running sender is
 // killed and reaped.
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
-                            std::chrono::milliseconds time_limit = SENDER_TIMEOUT);
+                            std::chrono::milliseconds time_limit = sender_timeout);
 
 }  // namespace velmora

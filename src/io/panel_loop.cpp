@@ -2,7 +2,6 @@
 
 #include "core/cue.hpp"
 #include "core/panel_pages.hpp"
-#include "io/config_file.hpp"
 #include "io/panel.hpp"
 #include "log/collapsing_log.hpp"
 #include "platform/local_time.hpp"

@@ -1,3 +1,5 @@
+// The loop that keeps the snapshot in step with the manager's event stream, reconnecting
+// after each loss.
 #pragma once
 
 #include <chrono>

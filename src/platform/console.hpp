@@ -1,4 +1,5 @@
-// The console a windowless program may have been started from, and its Ctrl-C.
+// The console a windowless program may have been started from, made usable at start-up, and
+// its Ctrl-C.
 #pragma once
 
 namespace velmora::platform {

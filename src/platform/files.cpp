@@ -121,11 +121,6 @@ namespace {
 
 Error system_error(int code) { return Error::from_code(std::error_code(code, std::generic_category())); }
 
-bool names_regular_file(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -172,5 +167,10 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 #endif
+
+bool names_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
 
 }  // namespace velmora::platform

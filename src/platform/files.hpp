@@ -41,6 +41,10 @@ private:
 #endif
 };
 
+// True when the path names a regular file, through symbolic links; a directory, anything
+// else, or a path that cannot be examined does not count.
+bool names_regular_file(const std::filesystem::path& path);
+
 enum class RemoveOutcome { Removed, NotFound, Failed };
 
 // Removes a file. A directory is never removed: it counts as a failure, with the system's

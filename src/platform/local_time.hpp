@@ -1,3 +1,4 @@
+// Reading the local clock: the time zone's offset and the current local date-time.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,9 @@ WINE_HOSTS = BUILD / "tests" / "wine"
 # Starts a Windows program from a console (as a command prompt would), so that Ctrl-C can reach it.
 CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", WINE_HOSTS / "console_host.exe"))
 PROCESS_ALIVE = Path(os.environ.get("PROCESS_ALIVE", WINE_HOSTS / "process_alive.exe"))
+# The version the binary must report: the one the build was given, project(VERSION) in
+# CMakeLists.txt.
+VERSION = re.search(r"^project\(velmora VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
 
 # Tests about what Windows does not have, by test id (file::name, or file::name[parameters] for
 # one case), with the reason. docs/windows.md lists them.

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import VELMORA, Velmora, program
+from conftest import VELMORA, VERSION, Velmora, program
 
 
 # The usage line names the program's file (velmora.exe on Windows).
@@ -34,7 +34,7 @@ def test_help_lists_every_option_with_defaults(workdir):
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])
 def test_version(workdir, flag):
-    assert run(workdir, flag) == (0, "velmora 1.3.0\n", "")
+    assert run(workdir, flag) == (0, f"velmora {VERSION}\n", "")
 
 
 @pytest.mark.parametrize("args", [

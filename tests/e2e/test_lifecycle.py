@@ -2,14 +2,13 @@
 
 import re
 import socket
-import time
 
 import pytest
 
-from conftest import LOG_LINE, assert_cannot_listen, free_port
+from conftest import LOG_LINE, VERSION, assert_cannot_listen, free_port
 from panel_calls import calls, pages, set_control, wait_pages
 
-START = ["******************************", "starting velmora v1.3.0"]
+START = ["******************************", f"starting velmora v{VERSION}"]
 BLANK = ["", "", "", ""]
 # The long-running tasks, as VELMORA_TEST_FAULT names them in a test build.
 TASKS = ["stream loop", "panel loop", "signal watcher", "quit file watcher", "web server"]
@@ -192,7 +191,8 @@ def test_port_zero_is_logged_as_given(velmora):
 
 def test_log_filter_variable(velmora, workdir):
     v = velmora(env={"VELMORA_LOG": "velmora=warn"}).start()
-    time.sleep(1.5)
+    warning = re.compile(r"^\S+ \S+ +WARN velmora: ", re.M)
+    v.wait_for(lambda: warning.search(v.stderr()), what="a warning on stderr")
     v.quit()
     assert v.wait() == 0
     levels = re.findall(r"^\S+ \S+ +(\w+) velmora: ", v.stderr(), re.M)

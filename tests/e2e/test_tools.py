@@ -42,6 +42,14 @@ class ManagerSim:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
+    def wait_for_line(self, text, timeout=10):
+        """Waits until the simulator has said the line (without its "velmora-manager-sim: ")."""
+        deadline = time.monotonic() + timeout
+        while f"velmora-manager-sim: {text}\n" not in self.stderr():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"manager simulator never said {text!r}:\n{self.stderr()}")
+            time.sleep(0.02)
+
     def stop(self):
         try:
             if self.proc.poll() is None:
@@ -184,7 +192,7 @@ def test_script_directives_current_queue_and_heartbeat(manager_sim, workdir):
     assert first.chunk() is None  # !close ends the stream with the last chunk
     first.close()
 
-    time.sleep(0.3)  # the script has moved on: a new client gets the newest queue at once
+    sim.wait_for_line("script done; the stream stays open")  # a new client gets the newest queue at once
     second = RawStream(sim.port)
     assert event_json(second.chunk()) == {"queue": [{"id": "b"}]}
     assert second.chunks(2) == [": ping\n\n", ": ping\n\n"]

@@ -22,6 +22,7 @@ sender_dir = harness.sender_dir
 velmora = harness.velmora
 
 CONSOLE_HOST = harness.CONSOLE_HOST
+VERSION = harness.VERSION
 GUI_HOST = Path(os.environ.get("GUI_HOST", harness.BUILD / "tests" / "wine" / "gui_host.exe"))
 
 

@@ -7,12 +7,12 @@ import subprocess
 
 import pytest
 
-from conftest import CONSOLE_HOST, wine_cmd
+from conftest import CONSOLE_HOST, VERSION, wine_cmd
 from fake_manager import FakeManager
 from http_client import fetch
 from panel_calls import calls, pages
 
-START = ["******************************", "starting velmora v1.3.0"]
+START = ["******************************", f"starting velmora v{VERSION}"]
 BLANK = ["", "", "", ""]
 ODD_PLATE = 'A "B" C:\\x\\'
 QUEUE = {"queue": [
@@ -128,5 +128,5 @@ def test_ctrl_c_in_the_console_shuts_down(velmora, sender_dir, mode):
         assert "startingvelmora" not in shown
     else:
         # Without standard handles the log lines go to the console.
-        for message in ["starting velmora v1.3.0", "Ctrl-C received, triggering shutdown", "panel loop stopped"]:
+        for message in [f"starting velmora v{VERSION}", "Ctrl-C received, triggering shutdown", "panel loop stopped"]:
             assert re.sub(r"\s+", "", message) in shown, shown

@@ -41,13 +41,15 @@ const std::string help_screen =
     "  -V, --version                    Print version\n";
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    // The build's version, project(VERSION) in CMakeLists.txt.
+    const std::string version_line = std::string("velmora ") + VELMORA_VERSION + "\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
     };
     const Case cases[] = {
-        {{"--help"}, help_screen},          {{"-h"}, help_screen},       {{"--port", "80", "-h"}, help_screen},
-        {{"--version"}, "velmora 1.3.0\n"}, {{"-V"}, "velmora 1.3.0\n"},
+        {{"--help"}, help_screen},     {{"-h"}, help_screen},  {{"--port", "80", "-h"}, help_screen},
+        {{"--version"}, version_line}, {{"-V"}, version_line},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -233,7 +233,7 @@ TEST(FormatLine, FieldsAndLimits) {
         SCOPED_TRACE(c.expected);
         const std::string line = format_line(c.row, c.paused);
         EXPECT_EQ(line, c.expected);
-        EXPECT_LE(line.size(), LINE_MAX_BYTES);
+        EXPECT_LE(line.size(), line_max_bytes);
     }
 }
 

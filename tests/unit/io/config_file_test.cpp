@@ -231,33 +231,6 @@ TEST(Load, ParseErrorsPassThrough) {
     EXPECT_EQ(loaded.error().message(), "cannot parse config file " + path);
 }
 
-TEST(ResolveZentavo, ConfiguredPathIsUsedVerbatim) {
-    EXPECT_EQ(resolve_zentavo("./not/there/zentavo"), platform::path_from_utf8("./not/there/zentavo"));
-}
-
-TEST(ResolveZentavo, SearchesTheSixPlacesThenThePath) {
-    if (exists("/ostrel/zentavo/zentavo.exe") || exists("/ostrel/zentavo/zentavo")) {
-        GTEST_SKIP() << "a sender is installed under /ostrel/zentavo on this machine";
-    }
-    const TempDir dir;
-    const WorkingDirectory cwd(dir.path() / "bin");
-
-    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("zentavo"));
-
-    dir.write("zentavo/zentavo", "");
-    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo"));
-    dir.write("zentavo/zentavo.exe", "");
-    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo.exe"));
-
-    fs::create_directory("zentavo.exe");  // a directory does not count
-    dir.write("bin/zentavo", "");
-    EXPECT_EQ(resolve_zentavo(""), fs::path(".") / "zentavo");  // never the bare name, which PATH would resolve
-
-    fs::remove("zentavo.exe");
-    dir.write("bin/zentavo.exe", "");
-    EXPECT_EQ(resolve_zentavo(""), fs::path(".") / "zentavo.exe");
-}
-
 }  // namespace
 
 TEST(ResolveConfigPath, FoundPathsReadAsThePlatformWritesThem) {

@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "io/cancel.hpp"
+#include "platform/text.hpp"
 #include "sender_standin.hpp"
 #include "test_support.hpp"
-
-#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,7 +54,7 @@ protected:
     }
 
     static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
-                       std::chrono::milliseconds limit = SENDER_TIMEOUT) {
+                       std::chrono::milliseconds limit = sender_timeout) {
         return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page), limit));
     }
 };
@@ -128,16 +130,16 @@ TEST(SenderDiagnostic, KeptTextIsCutToWholeCharactersAndSaysWhatIsMissing) {
 }
 
 TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
-    const std::string kept = "panel down\n" + std::string(SENDER_STDERR_KEPT - 11, 'x');
+    const std::string kept = "panel down\n" + std::string(sender_stderr_kept - 11, 'x');
     struct Case {
         std::string control;
         std::string message;  // empty: the page goes out
-        std::chrono::milliseconds limit = SENDER_TIMEOUT;
+        std::chrono::milliseconds limit = sender_timeout;
     };
     const std::vector<Case> cases = {
         {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
          "zentavo line 2 (var 2) failed: exit code: 1: " + kept + " \xE2\x80\xA6 [" +
-             std::to_string(20000011 - SENDER_STDERR_KEPT) + " bytes left out]"},
+             std::to_string(20000011 - sender_stderr_kept) + " bytes left out]"},
         {"fail_var=1\nflood_stdout=20000000\n", ""},
         {"fail_var=3\nflood_stderr=20000000\nhang=1\n", "zentavo line 3 (var 3) timed out after 300ms",
          sub_second_limit},
@@ -404,6 +406,39 @@ TEST_F(BatchSender, AMissingBatchFileFailsToSpawnLikeAMissingProgram) {
 }
 
 #endif
+
+bool installed(std::string_view path) {
+    std::error_code ec;
+    return std::filesystem::exists(platform::path_from_utf8(path), ec);
+}
+
+TEST(ResolveZentavo, ConfiguredPathIsUsedVerbatim) {
+    EXPECT_EQ(resolve_zentavo("./not/there/zentavo"), platform::path_from_utf8("./not/there/zentavo"));
+}
+
+TEST(ResolveZentavo, SearchesTheSixPlacesThenThePath) {
+    if (installed("/ostrel/zentavo/zentavo.exe") || installed("/ostrel/zentavo/zentavo")) {
+        GTEST_SKIP() << "a sender is installed under /ostrel/zentavo on this machine";
+    }
+    const velmora::testing::TempDir dir;
+    const velmora::testing::WorkingDirectory cwd(dir.path() / "bin");
+
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("zentavo"));
+
+    dir.write("zentavo/zentavo", "");
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo"));
+    dir.write("zentavo/zentavo.exe", "");
+    EXPECT_EQ(resolve_zentavo(""), platform::path_from_utf8("../zentavo/zentavo.exe"));
+
+    std::filesystem::create_directory("zentavo.exe");  // a directory does not count
+    dir.write("bin/zentavo", "");
+    EXPECT_EQ(resolve_zentavo(""),
+              std::filesystem::path(".") / "zentavo");  // never the bare name, which PATH would resolve
+
+    std::filesystem::remove("zentavo.exe");
+    dir.write("bin/zentavo.exe", "");
+    EXPECT_EQ(resolve_zentavo(""), std::filesystem::path(".") / "zentavo.exe");
+}
 
 }  // namespace
 }  // namespace velmora

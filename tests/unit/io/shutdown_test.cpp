@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "test_support.hpp"
 
 namespace velmora {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,11 +54,13 @@ private:
 };
 
 // serve() on a two-thread io_context, on an ephemeral loopback port; the connections on the
-// given loops, or on strands of that io_context without any.
+// given number of loops of their own, or on strands of that io_context without any.
 class TestServer {
 public:
-    explicit TestServer(ServerLimits limits = {}, std::uint16_t wanted_port = 0, std::vector<Executor> loops = {})
+    explicit TestServer(ServerLimits limits = {}, std::uint16_t wanted_port = 0, unsigned connection_loops = 0)
         : snapshot(std::make_shared<SharedSnapshot>()), token_(io_.get_executor()), work_(io_.get_executor()) {
+        std::vector<Executor> loops;
+        for (unsigned i = 0; i < connection_loops; ++i) loops.push_back(loops_.emplace_back().executor());
         auto acceptor = bind_listener(io_.get_executor(), wanted_port);
         if (!acceptor) throw std::runtime_error(acceptor.error().full_text());
         port = acceptor->local_endpoint().port();
@@ -87,6 +90,9 @@ public:
 
 private:
     asio::io_context io_;
+    // As in the program, the connection loops stop before the acceptor's loop goes: a
+    // connection may drop the last hold on what serve() made on that loop after serve() ended.
+    std::list<LoopThread> loops_;
     CancellationToken token_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::promise<bool> done_;
@@ -257,8 +263,7 @@ TEST(WebServer, ServesThePageOfTheCurrentSnapshotOnOneConnection) {
 // must show through the others as well, whichever asked first.
 TEST(WebServer, ConnectionsOnOneLoopAllSeeEachWrite) {
     asio::io_context io;
-    LoopThread loop;
-    TestServer server({}, 0, {loop.executor()});
+    TestServer server({}, 0, 1);
     Client first(io, server.port);
     Client second(io, server.port);
     expect_page(first.exchange(get_root), page_for(Snapshot{}));
