@@ -34,7 +34,7 @@ step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
 step "end-to-end tests" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
 
-step "short soak run and log flood" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q \
+step "short soak runs (fault rounds, one simulated day) and log flood" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q \
   -p no:cacheprovider tests/soak
 
 step "Windows build; unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh

@@ -57,6 +57,10 @@ cleanup() {
 trap cleanup EXIT
 dpkg -i "$deb" || fail "dpkg -i $deb failed"
 [ "$(/usr/bin/velmora --version)" = "velmora $version" ] || fail "/usr/bin/velmora --version: $(/usr/bin/velmora --version)"
+# The test-only settings are compiled into test builds alone: not even their names are here.
+if grep -a -o 'VELMORA_TEST_[A-Z_]*' /usr/bin/velmora; then
+    fail "/usr/bin/velmora carries the test-only settings above"
+fi
 getent passwd velmora >/dev/null || fail "postinst made no system user velmora"
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /lib/systemd/system/velmora.service || fail "systemd-analyze verify velmora.service failed"

@@ -19,6 +19,8 @@
 #include "app/runtime.hpp"
 #include "app/supervision.hpp"
 #include "app/test_faults.hpp"
+#include "app/timings.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/model.hpp"
 #include "io/cancel.hpp"
@@ -83,8 +85,8 @@ void print_startup_error(const Error& error) {
     write_stderr(text);
 }
 
-std::optional<LogGuard> start_logging(const Config& config) {
-    auto logging = log_init(log_file_for(config.log_path));
+std::optional<LogGuard> start_logging(const Config& config, const LogRotation& rotation) {
+    auto logging = log_init(log_file_for(config.log_path), rotation);
     if (logging) return std::move(*logging);
     write_stderr(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()));
     auto fallback = log_init(std::nullopt);
@@ -95,7 +97,7 @@ std::optional<LogGuard> start_logging(const Config& config) {
 // The tasks and the web mirror, serving, and the shutdown sequence, once logging runs. An
 // Error ends start-up (status 1).
 awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor blocking, std::vector<Executor> web,
-                                            Supervision& supervision) {
+                                            Supervision& supervision, const ProgramTimings& timings) {
     if (co_await take_quit_file(blocking, platform::path_from_utf8(quit_file_path))) {
         log_warn("stale quit file found, removed");
     }
@@ -107,14 +109,14 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     const Latch panel_done(executor);
     const auto panel_faulted = std::make_shared<std::atomic<bool>>(false);
 
-    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token), stop);
-    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token), stop,
+    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token, timings.stream), stop);
+    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token, timings.panel), stop,
                [panel_done, panel_faulted](bool faulted) {
                    panel_faulted->store(faulted);
                    panel_done.fire();
                });
     spawn_task(executor, "signal watcher", wait_signals(token), stop);
-    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token), stop);
+    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token, timings.quit_poll), stop);
 
     const std::string listen_address = fmt::format("[::]:{}", config.port);
     auto listener = bind_listener(executor, config.port);
@@ -123,8 +125,8 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     supervision.ready();
 
     try {
-        co_await with_test_fault("web server", serve(std::move(*listener), snapshot, token, {}, std::move(web)),
-                                 snapshot);
+        co_await with_test_fault("web server",
+                                 serve(std::move(*listener), snapshot, token, timings.web, std::move(web)), snapshot);
     } catch (...) {
         report_escaped_exception(std::current_exception());
         stop.fault("web server");
@@ -133,15 +135,15 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     supervision.stopping();
 
     // The done signal fires from the panel loop's completion handler, however it ended.
-    const bool panel_finished = co_await panel_done.wait_for(panel_shutdown_wait);
+    const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
     if (!panel_finished) {
-        log_warn("panel loop did not finish within {}s, exiting anyway", panel_shutdown_wait.count());
+        log_warn("panel loop did not finish within {}, exiting anyway", duration_text(timings.panel_shutdown_wait));
     } else if (panel_faulted->load()) {
         // The loop left the panel on whatever it showed last. The closing page touches no
         // snapshot, so it does not meet the fault again unless the sender runner itself is broken.
         try {
-            CollapsingLog log;
-            co_await blank_panel(resolve_zentavo(config.zentavo), config.panel_host, log);
+            CollapsingLog log(timings.panel.repeat_report_every);
+            co_await blank_panel(resolve_zentavo(config.zentavo), config.panel_host, log, timings.panel.sender_limit);
         } catch (...) {
             report_escaped_exception(std::current_exception());
         }
@@ -153,7 +155,7 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
 // serve_until_shutdown. A failure after logging has started also goes to the log, which is
 // where an operator of a windowless program looks.
 awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::vector<Executor> web,
-                                 Supervision& supervision) {
+                                 Supervision& supervision, ProgramTimings timings) {
     const auto parsed = parse_process_command_line(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
     const Cli& cli = std::get<Cli>(parsed);
@@ -162,7 +164,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
     if (!loaded) co_return std::move(loaded).error();
     const Config config = std::move(loaded->config);
 
-    const std::optional<LogGuard> log_guard = start_logging(config);
+    const std::optional<LogGuard> log_guard = start_logging(config, timings.log_rotation);
     install_panic_hook();
 
     log_info("{}", banner_line);
@@ -173,8 +175,9 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
         log_info("no config file found, using CLI flags and defaults");
     }
     log_info("config: {}", to_text(config));
+    if (timings.divisor != 1) log_info("test build: every timing divided by {}", timings.divisor);
 
-    auto outcome = co_await serve_until_shutdown(config, std::move(blocking), std::move(web), supervision);
+    auto outcome = co_await serve_until_shutdown(config, std::move(blocking), std::move(web), supervision, timings);
     if (!outcome) log_error("start-up failed: {}", outcome.error().full_text());
     co_return outcome;
 }
@@ -183,19 +186,20 @@ using MainOutcome = std::promise<std::variant<Result<int>, std::exception_ptr>>;
 
 // Parameters, not lambda captures: the frame must own everything it touches.
 awaitable<void> deliver(MainOutcome& outcome, int argc, char** argv, Executor blocking, std::vector<Executor> web,
-                        Supervision& supervision) {
-    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web), supervision));
+                        Supervision& supervision, ProgramTimings timings) {
+    outcome.set_value(co_await main_body(argc, argv, std::move(blocking), std::move(web), supervision, timings));
 }
 
 int run_on(Runtime& runtime, int argc, char** argv) {
-    Supervision supervision(runtime);
+    const ProgramTimings timings = program_timings();
+    Supervision supervision(runtime, timings.watchdog);
     if (const Status watching = supervision.start(); !watching) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", watching.error().full_text()));
         return exit_fatal;
     }
     MainOutcome outcome;
     asio::co_spawn(runtime.tasks(),
-                   deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors(), supervision),
+                   deliver(outcome, argc, argv, runtime.blocking(), runtime.web_executors(), supervision, timings),
                    [&outcome](std::exception_ptr error) {
                        if (error) outcome.set_value(error);
                    });

@@ -13,10 +13,6 @@
 #include "app/app.hpp"
 #include "log/logging.hpp"
 
-#ifdef VELMORA_TEST_HOOKS
-#include <charconv>
-#endif
-
 namespace velmora {
 
 namespace {
@@ -55,20 +51,7 @@ void report_stall(const std::string& loop, milliseconds silence) {
 }
 
 #ifdef VELMORA_TEST_HOOKS
-// Test builds only: VELMORA_TEST_WATCHDOG_MS sets the stall limit (the other timings follow
-// it), and VELMORA_TEST_BLOCK_TASK_LOOP makes the task loop block once the page is served.
-std::optional<milliseconds> test_watchdog_limit() {
-    const char* value = std::getenv("VELMORA_TEST_WATCHDOG_MS");
-    if (value == nullptr) return std::nullopt;
-    const std::string_view text(value);
-    long long limit = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (error != std::errc{} || end != text.data() + text.size() || limit < 100 || limit > 3'600'000) {
-        return std::nullopt;
-    }
-    return milliseconds(limit);
-}
-
+// Test builds only: VELMORA_TEST_BLOCK_TASK_LOOP makes the task loop block once the page is served.
 bool test_blocks_task_loop() {
     const char* value = std::getenv("VELMORA_TEST_BLOCK_TASK_LOOP");
     return value != nullptr && *value != '\0';
@@ -80,15 +63,7 @@ void block_forever() {
 }
 #endif
 
-WatchdogTimings watchdog_timings() {
-    WatchdogTimings timings = default_watchdog_timings;
-#ifdef VELMORA_TEST_HOOKS
-    if (const auto limit = test_watchdog_limit()) {
-        timings.limit = *limit;
-        timings.stamp_every = *limit / 12;
-        timings.alive_every = *limit / 3;
-    }
-#endif
+WatchdogTimings with_service_interval(WatchdogTimings timings) {
     // A service manager that expects reports more often than the default gets them at a third
     // of its interval, so that one late report is no reason to kill the service.
     if (const auto interval = platform::watchdog_interval_from_environment()) {
@@ -106,10 +81,11 @@ Result<platform::ServiceNotifier> notifier_from_environment() {
 
 }  // namespace
 
-Supervision::Supervision(Runtime& runtime)
+Supervision::Supervision(Runtime& runtime, WatchdogTimings timings)
     : tasks_(runtime.tasks().get_executor()),
       notifier_(notifier_from_environment()),
-      watchdog_(watched_loops(runtime), watchdog_timings(), end_stalled_process, [this] { notify("WATCHDOG=1"); }) {}
+      watchdog_(watched_loops(runtime), with_service_interval(timings), end_stalled_process,
+                [this] { notify("WATCHDOG=1"); }) {}
 
 Status Supervision::start() { return watchdog_.start(); }
 

@@ -15,7 +15,6 @@
 
 namespace velmora {
 
-inline constexpr WatchdogTimings default_watchdog_timings{};
 // How long a stalled process waits for its last log lines to reach the file.
 inline constexpr std::chrono::seconds stall_flush_wait{2};
 
@@ -23,7 +22,8 @@ class Supervision {
 public:
     // Watches the runtime's event loops: the tasks' one, and the web mirror's own (none with one
     // processor).
-    explicit Supervision(Runtime& runtime);
+    // A service manager's watchdog interval shortens the timings' alive reports to suit it.
+    Supervision(Runtime& runtime, WatchdogTimings timings);
     Supervision(const Supervision&) = delete;
     Supervision& operator=(const Supervision&) = delete;
 

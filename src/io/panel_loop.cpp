@@ -47,7 +47,7 @@ awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host
 awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings) {
     const std::filesystem::path sender = resolve_zentavo(config.zentavo);
     // A panel switched off fails every push the same way, one every cycle.
-    CollapsingLog log;
+    CollapsingLog log(timings.repeat_report_every);
     log.info("using panel sender {}", platform::path_to_utf8(sender));
 
     std::size_t page_index = 0;

@@ -23,6 +23,8 @@ struct PanelTimings {
     std::chrono::steady_clock::duration page_interval = panel_page_interval;
     // For each run of the sender, the outro page's included.
     std::chrono::milliseconds sender_limit = sender_timeout;
+    // While a push failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
 
 // Pushes the empty page that closes every run, and logs how that went through the caller's

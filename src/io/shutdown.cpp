@@ -33,7 +33,8 @@ awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path) {
     co_return true;
 }
 
-awaitable<void> quit_file_loop(Executor blocking, CancellationToken token) {
+awaitable<void> quit_file_loop(Executor blocking, CancellationToken token,
+                               std::chrono::steady_clock::duration poll_interval) {
     const auto path = platform::path_from_utf8(quit_file_path);
     for (;;) {
         if (co_await take_quit_file(blocking, path)) {
@@ -41,7 +42,7 @@ awaitable<void> quit_file_loop(Executor blocking, CancellationToken token) {
             token.cancel();
             break;
         }
-        if (co_await sleep_unless_cancelled(token, quit_poll_interval)) break;
+        if (co_await sleep_unless_cancelled(token, poll_interval)) break;
     }
     log_info("quit file watcher stopped");
 }

@@ -17,9 +17,10 @@ inline constexpr std::chrono::seconds quit_poll_interval{1};
 // that cannot be removed (the failure is logged); false when nothing was there.
 awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path);
 
-// Checks for the quit file every second until it appears (then cancels the token) or the
-// token is cancelled.
-awaitable<void> quit_file_loop(Executor blocking, CancellationToken token);
+// Checks for the quit file every poll interval until it appears (then cancels the token) or
+// the token is cancelled.
+awaitable<void> quit_file_loop(Executor blocking, CancellationToken token,
+                               std::chrono::steady_clock::duration poll_interval = quit_poll_interval);
 
 // Cancels the token on the first Ctrl-C and takes every later one (logged, otherwise
 // ignored) for as long as the task is kept; it ends only when it is dropped. Where Ctrl-C

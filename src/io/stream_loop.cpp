@@ -56,10 +56,11 @@ void store_stream_end(SharedSnapshot& snapshot, const StreamEnd& end) {
 
 awaitable<void> stream_loop(Config config, SnapshotHandle snapshot, CancellationToken token, StreamTimings timings) {
     const ManagerClient client = ManagerClient::create(config.manager_url, co_await asio::this_coro::executor,
-                                                       ClientTimings{.answer_patience = timings.answer_patience});
+                                                       ClientTimings{.read_timeout = timings.read_timeout,
+                                                                     .answer_patience = timings.answer_patience});
     // A manager that is down fails the same way every back-off for as long as it stays down; one
     // that takes each connection and drops it logs the same two lines. A feed is the success.
-    CollapsingLog log;
+    CollapsingLog log(timings.repeat_report_every);
     FeedCallback on_feed = [snapshot, &log](Feed feed) {
         log.note_success();
         store_feed(*snapshot, std::move(feed));

@@ -10,6 +10,7 @@
 #include "core/model.hpp"
 #include "io/cancel.hpp"
 #include "io/manager.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -20,8 +21,12 @@ inline constexpr std::chrono::seconds backoff{2};
 struct StreamTimings {
     // Between two connection attempts; fixed, it does not grow with repeated failures.
     std::chrono::steady_clock::duration backoff = velmora::backoff;
+    // No bytes for this long on an open stream, or while waiting for its answer, ends it.
+    std::chrono::steady_clock::duration read_timeout = default_read_timeout;
     // A request unanswered for this long is logged and shown, and the attempt goes on.
     std::chrono::milliseconds answer_patience = default_answer_patience;
+    // While a failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
 
 // The stream's callback: rows and plant flag of one decoded feed into the snapshot, marked

@@ -338,7 +338,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
     }
     auto connections = std::make_shared<ConnectionCount>(io);
     // Repeats of one failure (descriptors exhausted, say) would flood the log.
-    CollapsingLog log;
+    CollapsingLog log(limits.repeat_report_every);
     for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
         const Executor connection = own_loops ? loops[next] : Executor(asio::make_strand(loops[next]));
         auto accepted = co_await (acceptor.async_accept(connection, as_result) || token.wait());

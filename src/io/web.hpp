@@ -15,6 +15,7 @@
 #include "core/model.hpp"
 #include "core/web_router.hpp"
 #include "io/cancel.hpp"
+#include "log/collapsing_log.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -32,6 +33,8 @@ struct ServerLimits {
     // Before closing after a response, unread input is drained this long so that the close
     // does not reset the connection under the response.
     std::chrono::steady_clock::duration close_linger = std::chrono::seconds(1);
+    // While an accept failure repeats, its count is logged at most this often.
+    std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
     // None: as many as the process can afford (platform::http_connection_cap).
     std::optional<std::size_t> max_connections;
 };

@@ -13,7 +13,8 @@ std::string repeat_report(const std::string& message, std::uint64_t count, const
                        since.hour, since.minute, since.second);
 }
 
-CollapsingLog::CollapsingLog(LogClock clock) : clock_(std::move(clock)) {}
+CollapsingLog::CollapsingLog(std::chrono::steady_clock::duration report_every, LogClock clock)
+    : report_every_(report_every), clock_(std::move(clock)) {}
 
 CollapsingLog::~CollapsingLog() {
     try {
@@ -28,7 +29,7 @@ void CollapsingLog::log(Level level, std::string message) {
     const auto known = std::find_if(run_.begin(), run_.end(),
                                     [&](const Line& line) { return line.level == level && line.text == message; });
     if (known != run_.end()) {
-        const bool due = now.steady - known->last_written >= repeat_report_interval;
+        const bool due = now.steady - known->last_written >= report_every_;
         if (due && known->left_out == 0) {
             // A repeat after a long quiet: the line itself says more than a count of one.
             log_event(level, log_target, message);

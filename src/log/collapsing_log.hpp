@@ -45,7 +45,9 @@ class CollapsingLog {
 public:
     static constexpr std::size_t run_capacity = 4;
 
-    explicit CollapsingLog(LogClock clock = log_clock_now);
+    // A count is written at most once every report_every while the repeats go on.
+    explicit CollapsingLog(std::chrono::steady_clock::duration report_every = repeat_report_interval,
+                           LogClock clock = log_clock_now);
     CollapsingLog(const CollapsingLog&) = delete;
     CollapsingLog& operator=(const CollapsingLog&) = delete;
     // Writes the count still left out: a loop dropped where it waits says no last line.
@@ -87,6 +89,7 @@ private:
     static void write_count(Line& line, std::chrono::steady_clock::time_point at);
     void write_counts(std::chrono::steady_clock::time_point at);
 
+    std::chrono::steady_clock::duration report_every_;
     LogClock clock_;
     std::vector<Line> run_;  // in the order they were first written
 };

@@ -176,20 +176,20 @@ class FeedFaults:
         else:
             self.stats.drop_reconnects.append(again - since)
 
-    def _bad_event(self, kind: str) -> None:
+    def bad_event(self, kind: str) -> None:
         payload = self._rng.choice(BAD_EVENTS[kind])
         since = time.monotonic()
         self.manager.send_raw(payload)
         self._dropped(since, f"the bad event {payload[:60]!r}")
 
     def _bad_json(self) -> None:
-        self._bad_event("bad_json")
+        self.bad_event("bad_json")
 
     def _bad_shape(self) -> None:
-        self._bad_event("bad_shape")
+        self.bad_event("bad_shape")
 
     def _bad_utf8(self) -> None:
-        self._bad_event("bad_utf8")
+        self.bad_event("bad_utf8")
 
     def _stall(self) -> None:
         """The stream stays open and carries nothing; velmora must keep it."""

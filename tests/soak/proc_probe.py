@@ -1,5 +1,6 @@
-"""What /proc tells about a running velmora: open descriptors, resident memory, children, and a
-monitor thread that samples them while the soak runs."""
+"""What /proc tells about a running velmora: open descriptors, resident memory, threads,
+children, and a monitor thread that samples them (and, when given, the log folder) while the
+soak runs."""
 
 import os
 import threading
@@ -13,11 +14,19 @@ def descriptor_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def rss_kib(pid: int) -> int:
+def _status_field(pid: int, name: str) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(name + ":"):
             return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for process {pid}")
+    raise RuntimeError(f"no {name} for process {pid}")
+
+
+def rss_kib(pid: int) -> int:
+    return _status_field(pid, "VmRSS")
+
+
+def thread_count(pid: int) -> int:
+    return _status_field(pid, "Threads")
 
 
 def _stat(pid_dir: str) -> Optional[Tuple[str, int, str]]:
@@ -58,20 +67,27 @@ class Samples:
     times: List[float] = field(default_factory=list)  # wall clock, to set beside the log
     descriptors: List[int] = field(default_factory=list)
     rss_kib: List[int] = field(default_factory=list)
+    threads: List[int] = field(default_factory=list)
+    zombies_now: List[int] = field(default_factory=list)  # children in Z at each resource sample
+    log_bytes: List[int] = field(default_factory=list)    # with a log folder: the log and its rotated files
+    rotated: List[int] = field(default_factory=list)      # how many rotated files there were
     zombies: Set[int] = field(default_factory=set)  # seen in Z in two samples in a row
     most_live_children: int = 0
     child_samples: int = 0
 
 
 class Monitor:
-    """Samples velmora's children every second (zombies, live children) and its descriptors and
-    RSS every `resource_every` seconds, until stopped or until velmora has ended."""
+    """Samples velmora's children every second (zombies, live children) and its descriptors,
+    RSS and threads every `resource_every` seconds, until stopped or until velmora has ended.
+    `log_files`, when given, tells (bytes, rotated files) of the log at each of those samples."""
 
-    def __init__(self, pid: int, is_running: Callable[[], bool], resource_every: float = 5.0):
+    def __init__(self, pid: int, is_running: Callable[[], bool], resource_every: float = 5.0,
+                 log_files: Optional[Callable[[], Tuple[int, int]]] = None):
         self.pid = pid
         self.samples = Samples()
         self._is_running = is_running
         self._resource_every = resource_every
+        self._log_files = log_files
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._run, name="monitor", daemon=True)
@@ -97,7 +113,8 @@ class Monitor:
                 now = time.monotonic()
                 resources = None
                 if now >= next_resources:
-                    resources = (descriptor_count(self.pid), rss_kib(self.pid))
+                    resources = (descriptor_count(self.pid), rss_kib(self.pid), thread_count(self.pid),
+                                 self._log_files() if self._log_files else None)
                     next_resources = now + self._resource_every
             except OSError:
                 continue  # velmora exited between the check and the reads; seen next round
@@ -110,6 +127,11 @@ class Monitor:
                     self.samples.times.append(time.time())
                     self.samples.descriptors.append(resources[0])
                     self.samples.rss_kib.append(resources[1])
+                    self.samples.threads.append(resources[2])
+                    self.samples.zombies_now.append(len(zombies))
+                    if resources[3] is not None:
+                        self.samples.log_bytes.append(resources[3][0])
+                        self.samples.rotated.append(resources[3][1])
             previous_zombies = zombies
 
 
@@ -125,9 +147,21 @@ def settled_descriptors(pid: int, timeout: float = 10.0) -> int:
         time.sleep(0.5)
 
 
+def fewest_descriptors(pid: int, readings: int = 40, gap: float = 0.025) -> int:
+    """The fewest descriptors of many readings about a second: for a velmora that runs a sender
+    most of the time, so that three readings in a row rarely agree, the count without the
+    sender's pipes and the like."""
+    fewest = descriptor_count(pid)
+    for _ in range(readings - 1):
+        time.sleep(gap)
+        fewest = min(fewest, descriptor_count(pid))
+    return fewest
+
+
 def write_samples(samples: Samples, path: Path) -> None:
-    lines = ["time,descriptors,rss_kib"]
-    for t, fds, rss in zip(samples.times, samples.descriptors, samples.rss_kib):
+    lines = ["time,descriptors,rss_kib,threads,zombies"]
+    for t, fds, rss, threads, zombies in zip(samples.times, samples.descriptors, samples.rss_kib, samples.threads,
+                                             samples.zombies_now):
         stamp = time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t % 1 * 1000):03d}"
-        lines.append(f"{stamp},{fds},{rss}")
+        lines.append(f"{stamp},{fds},{rss},{threads},{zombies}")
     path.write_text("\n".join(lines) + "\n")

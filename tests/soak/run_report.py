@@ -52,6 +52,7 @@ class LogSummary:
     failed_at_last_line: int = 0     # push failures whose line 4 had already been run
     outro_pushed: bool = False
     longest_line: int = 0            # bytes, of any line in the file
+    complete: bool = True            # every line of the run is in it (no rotated file was left out)
 
     @classmethod
     def read(cls, path: Optional[Path]) -> "LogSummary":
@@ -127,7 +128,7 @@ def _tenths(values: list) -> list:
     return [values[round(i * (len(values) - 1) / 10)] for i in range(11)]
 
 
-def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, tolerance: Tolerance) -> str:
+def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, tolerance: Tolerance, extra=()) -> str:
     f = soak.figures
     feed = soak.feed.stats if hasattr(soak, "feed") else None
     web = f.get("web", {})
@@ -183,7 +184,7 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
         add("RSS min/max during the run (KiB)", f"{min(samples.rss_kib)}/{max(samples.rss_kib)}")
         add("RSS samples, the first and one at each tenth of the run (KiB)",
             " ".join(map(str, _tenths(samples.rss_kib))))
-        add("resource samples (every 5 s)", len(samples.rss_kib))
+        add("resource samples", len(samples.rss_kib))
     if samples:
         add("zombie children (Z in two samples 1 s apart)", len(samples.zombies))
         add("most children alive at once", samples.most_live_children)
@@ -193,12 +194,13 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
     add("log lines emitted (stderr)", emitted)
     add("log lines written (file)", logs.written)
     add("longest log line (bytes)", logs.longest_line)
-    add("log lines dropped", None if emitted is None else emitted - logs.written)
+    add("log lines dropped", None if emitted is None or not logs.complete else emitted - logs.written)
     for level in ("ERROR", "WARN", "INFO"):
         add(f"log lines {level}", logs.levels.get(level, 0))
     for kind in sorted(logs.warnings):
         add(f"WARN {kind}", logs.warnings[kind])
     add("exit status", f.get("exit status"))
+    lines += extra
     if soak.failures:
         add("result", f"FAIL ({len(soak.failures)} checks)")
         lines += [f"  {reason}" for reason in soak.failures]

@@ -8,6 +8,10 @@ no descriptor or memory growth, no zombie child and no unexplained ERROR line; a
 floods 200 MB must not raise velmora's RSS by more than 4 MiB.
 
     python3 tests/soak/soak.py [--duration SECONDS] [--seed N] [--build-dir DIR] [--short] [--keep]
+    python3 tests/soak/soak.py --week [--days N] [--factor N] [--log-bound BYTES] [--seed N] ...
+
+--week runs a test build with every timing divided by the factor through simulated days
+(week.py): 7 days at 672 take about 15 minutes.
 
 Prints a plain-text report, one figure a line; exits 0 when every check held, 1 otherwise
 (the reasons are printed). The run's folder (velmora's log, the sender's calls) is removed
@@ -37,6 +41,7 @@ from proc_probe import Monitor, rss_kib, running_program, settled_descriptors, w
 from run_report import LogSummary, PushSummary, Tolerance, format_report  # noqa: E402
 from sender_faults import Sender, SenderFaults  # noqa: E402
 from web_load import WebLoad  # noqa: E402
+from week import LOG_BOUND, WEEK_FACTOR  # noqa: E402
 
 SHORT_DURATION = 20  # one round of the manager's faults takes about 35 s, so this gives one
 FINAL_FEED_LIMIT = 5.0     # a new event must reach the page this fast at the end
@@ -127,19 +132,42 @@ class Soak:
             workdir,
             ["--manager-url", self.manager.url, "--zentavo", str(self.sender.path), "--port", str(self.web_port),
              "--panel-host", "soak-panel:100", "--log-path", "velmora.log"],
-            env={"SENDER_STANDIN_DIR": str(self.sender.record_dir)},
+            env={"SENDER_STANDIN_DIR": str(self.sender.record_dir), **self._test_settings()},
             binary=self.binary,
         ).start()
         self.velmora.wait_listening()
         self.velmora.wait_for_message(r"^connected to manager stream ")
-        self.monitor = Monitor(self.velmora.proc.pid, lambda: self.velmora.proc.poll() is None).start()
+        self.monitor = self._monitor().start()
+
+    # What a mode of the soak changes ------------------------------------------------------
+
+    def _test_settings(self) -> dict:
+        """VELMORA_TEST_* settings for velmora: none, it runs on the program's own timings."""
+        return {}
+
+    def _monitor(self) -> Monitor:
+        return Monitor(self.velmora.proc.pid, lambda: self.velmora.proc.poll() is None)
+
+    def _descriptors(self) -> int:
+        """velmora's descriptors once what is closing has gone."""
+        return settled_descriptors(self.velmora.proc.pid)
+
+    def _log_summary(self) -> LogSummary:
+        return LogSummary.read(self.velmora.log_path if self.velmora else None)
+
+    def _mode_checks(self, samples, tolerance: Tolerance) -> None:
+        """Checks of a mode, with self.fail, before the report."""
+
+    def _mode_report(self, samples) -> list:
+        """Lines of a mode, at the end of the report."""
+        return []
 
     def _warm_up(self) -> None:
         load = WebLoad(self.web_port, random.Random(self.rng.random())).start()
         self.feed.warm_up(time.monotonic() + self.warm_up)
         load.stop()
         self._absorb(load)
-        self.figures["descriptors at start"] = settled_descriptors(self.velmora.proc.pid)
+        self.figures["descriptors at start"] = self._descriptors()
         self.figures["RSS at start"] = rss_kib(self.velmora.proc.pid)
 
     def _fault_phase(self) -> None:
@@ -171,7 +199,7 @@ class Soak:
         page = self._page()
         if page.status != 200 or not page_shows(self.web_port, board) or DATA_OK not in page.body:
             self.fail(f"final page: status {page.status}, rows of the last event or Data OK missing")
-        self.figures["descriptors at end"] = settled_descriptors(self.velmora.proc.pid)
+        self.figures["descriptors at end"] = self._descriptors()
         self.figures["RSS at end"] = rss_kib(self.velmora.proc.pid)
 
     def _quit(self) -> None:
@@ -236,7 +264,7 @@ class Soak:
     def _summarise(self) -> None:
         tolerance = Tolerance()
         samples = self.samples
-        logs = LogSummary.read(self.velmora.log_path if self.velmora else None)
+        logs = self._log_summary()
         pushes = PushSummary.read(self.sender.record_dir)
         if self.velmora and self.velmora.proc.poll() is not None:
             self.figures["log lines emitted"] = self.velmora.emitted_lines()
@@ -262,7 +290,8 @@ class Soak:
         self.figures["sender processes left running"] = len(left)
         if left:
             self.fail(f"sender processes still running after velmora ended: {left}")
-        print(format_report(self, logs, pushes, samples, tolerance), flush=True)
+        self._mode_checks(samples, tolerance)
+        print(format_report(self, logs, pushes, samples, tolerance, self._mode_report(samples)), flush=True)
 
 
 def parse_args(argv):
@@ -274,6 +303,15 @@ def parse_args(argv):
                         help="build tree with src/velmora (default: $VELMORA_BUILD_DIR or build/)")
     parser.add_argument("--short", action="store_true", help="a run of about a minute, for the test suite")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder after a clean run")
+    week = parser.add_argument_group("a week in minutes")
+    week.add_argument("--week", action="store_true",
+                      help="simulated days with every timing divided by --factor, instead of the fault rounds")
+    week.add_argument("--days", type=float, default=7, help="simulated days (default 7)")
+    week.add_argument("--factor", type=int, default=WEEK_FACTOR,
+                      help=f"what velmora's timings are divided by (default {WEEK_FACTOR}: a week in 15 minutes)")
+    week.add_argument("--log-bound", type=int, default=LOG_BOUND,
+                      help=f"bytes at which velmora rotates its log (default {LOG_BOUND})")
+    week.add_argument("--sample-every", type=float, default=5.0, help="real seconds between samples (default 5)")
     return parser.parse_args(argv)
 
 
@@ -282,7 +320,11 @@ def main(argv=None) -> int:
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2 ** 32)
     folder = Path(tempfile.mkdtemp(prefix="velmora-soak-"))
     print(f"seed: {seed}\nfolder: {folder}", flush=True)  # first, so that a run that hangs still tells
-    soak = Soak(args, seed, folder)
+    if args.week:
+        from week_soak import WeekSoak  # builds on this module's Soak
+        soak = WeekSoak(args, seed, folder)
+    else:
+        soak = Soak(args, seed, folder)
     soak.run()
     if soak.failures:
         print(f"folder kept: {folder}")

@@ -148,7 +148,7 @@ TEST(CollapsingLog, WritesTheFirstLineAndCountsIdenticalRepeats) {
     for (const auto& c : cases) {
         {
             StepClock clock;
-            CollapsingLog log([&clock] { return clock.now(); });
+            CollapsingLog log(repeat_report_interval, [&clock] { return clock.now(); });
             for (const auto& step : c.steps) {
                 clock.at = std::chrono::seconds(step.at_s);
                 if (step.level) log.log(*step.level, step.text);
