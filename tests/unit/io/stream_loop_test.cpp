@@ -17,6 +17,25 @@
 namespace velmora {
 namespace {
 
+// A snapshot the server's thread takes while it serves, for the test's thread to read once the
+// loop has gone on: guarded, since only the socket orders the two threads otherwise.
+class SeenByServer {
+public:
+    void record(const SharedSnapshot& shared) {
+        const Snapshot now = *shared.read();
+        const std::lock_guard lock(mutex_);
+        seen_ = now;
+    }
+    std::optional<Snapshot> get() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Snapshot> seen_;
+};
+
 using namespace std::chrono_literals;
 using namespace velmora::testing;
 
@@ -86,7 +105,7 @@ TEST(StreamLoop, AFeedReplacesRowsAndPlantFlagAndClearsTheError) {
 
 TEST(StreamLoop, ABadEventIsShownAsTheDataFailureAndAFailedReconnectKeepsTheRows) {
     auto shared = std::make_shared<SharedSnapshot>();
-    Snapshot at_reconnect;
+    SeenByServer at_reconnect;
     LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
         if (index == 0) {
             send(socket, chunked_head);
@@ -94,23 +113,26 @@ TEST(StreamLoop, ABadEventIsShownAsTheDataFailureAndAFailedReconnectKeepsTheRows
             wait_for_close(socket);
             return;
         }
-        if (index == 1) at_reconnect = *shared->read();
+        if (index == 1) at_reconnect.record(*shared);
         send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     });
     RunningLoop loop(server.url(), shared);
 
-    ASSERT_TRUE(wait_until([&] { return server.connections() >= 2 && loop.copy().data_error.has_value(); }));
-    EXPECT_EQ(plates(at_reconnect), std::vector<std::string>{"OLD 1"});
-    EXPECT_FALSE(at_reconnect.data_ok);
-    EXPECT_EQ(at_reconnect.data_error,
+    // The second attempt's answer reached the snapshot, not only its connection the server.
+    const std::string refused = fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}",
+                                            server.url());
+    ASSERT_TRUE(wait_until([&] { return loop.copy().data_error == refused; }));
+    const auto seen = at_reconnect.get();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(plates(*seen), std::vector<std::string>{"OLD 1"});
+    EXPECT_FALSE(seen->data_ok);
+    EXPECT_EQ(seen->data_error,
               "parsing board feed: struct BoardFeed: field \"queue\": expected an array, found the number 17");
-    EXPECT_TRUE(at_reconnect.updated.has_value());
+    EXPECT_TRUE(seen->updated.has_value());
 
     Snapshot s = loop.copy();
     EXPECT_EQ(plates(s), std::vector<std::string>{"OLD 1"});
     EXPECT_FALSE(s.data_ok);
-    EXPECT_EQ(*s.data_error,
-              fmt::format("stream returned error status: HTTP status 503 Service Unavailable for {}", server.url()));
     EXPECT_TRUE(loop.cancel_and_wait());
 }
 
@@ -175,23 +197,25 @@ TEST(StreamLoop, AStreamThatEndedIsShownWhenTheManagerSentWhatCannotBeFollowedOr
             earlier->rows = {CueRow{1, "OLD", 0, OrderState::Other}};
             earlier->data_error = "earlier";
         }
-        Snapshot at_reconnect;
+        SeenByServer at_reconnect;
         LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
             if (index == 0) {
                 send(socket, c.response);
                 return;
             }
-            if (index == 1) at_reconnect = *shared->read();
+            if (index == 1) at_reconnect.record(*shared);
             send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
         });
         RunningLoop loop(server.url(), shared);
-        ASSERT_TRUE(wait_until([&] { return server.connections() >= 2; }));
+        // Taken when the second attempt reached the server, before it was answered.
+        ASSERT_TRUE(wait_until([&] { return at_reconnect.get().has_value(); }));
         EXPECT_TRUE(loop.cancel_and_wait());
-        EXPECT_EQ(plates(at_reconnect), c.plates);
-        EXPECT_EQ(at_reconnect.data_ok, !c.error.has_value());
-        EXPECT_EQ(at_reconnect.data_error, c.error);
+        const Snapshot seen = *at_reconnect.get();
+        EXPECT_EQ(plates(seen), c.plates);
+        EXPECT_EQ(seen.data_ok, !c.error.has_value());
+        EXPECT_EQ(seen.data_error, c.error);
         if (c.error) {
-            EXPECT_TRUE(at_reconnect.updated.has_value());
+            EXPECT_TRUE(seen.updated.has_value());
         }
     }
 }
@@ -204,7 +228,7 @@ TEST(StreamLoop, ARequestWithoutAnAnswerIsShownAndTheAttemptGoesOn) {
 
     auto shared = std::make_shared<SharedSnapshot>();
     const StreamTimings timings{.backoff = 50ms, .answer_patience = 100ms};
-    Snapshot while_waiting;
+    SeenByServer while_waiting;
     LoopbackServer server([&](tcp::socket& socket, std::size_t index) {
         if (index > 0) {
             send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
@@ -212,7 +236,7 @@ TEST(StreamLoop, ARequestWithoutAnAnswerIsShownAndTheAttemptGoesOn) {
         }
         // The answer comes only once the wait has been told.
         if (!wait_until([&] { return shared->read()->data_error.has_value(); })) return;
-        while_waiting = *shared->read();
+        while_waiting.record(*shared);
         send(socket, chunked_head);
         send(socket, chunk(board_event("A 1")) + std::string(last_chunk));
     });
@@ -227,9 +251,11 @@ TEST(StreamLoop, ARequestWithoutAnAnswerIsShownAndTheAttemptGoesOn) {
     EXPECT_EQ(plates(fed), std::vector<std::string>{"A 1"});
     EXPECT_EQ(fed.data_error, std::nullopt);
     EXPECT_TRUE(loop.cancel_and_wait());
-    EXPECT_FALSE(while_waiting.data_ok);
-    EXPECT_EQ(while_waiting.data_error, expected);
-    EXPECT_TRUE(while_waiting.updated.has_value());
+    const auto waited = while_waiting.get();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(waited->data_ok);
+    EXPECT_EQ(waited->data_error, expected);
+    EXPECT_TRUE(waited->updated.has_value());
 
     // One line for the wait, before the answer came.
     ASSERT_TRUE(log_flush(std::chrono::seconds(20)));
