@@ -49,17 +49,14 @@ constexpr std::size_t stderr_queue_capacity = 16'384;
 // come until the process ends. None when the system refused the thread; the lines are then
 // written by whoever logs them, under stderr_mutex().
 LogWriter* stderr_writer() {
-    static LogWriter* const writer = []() -> LogWriter* {
-        auto* owner = new std::shared_ptr<LogWriter>(
-            std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(platform::standard_error_descriptor),
-                                        stderr_queue_capacity));
-        if (!(*owner)->start()) {
-            delete owner;
-            return nullptr;
-        }
-        return owner->get();
+    // The owner is kept where the leak checker sees it, and never destroyed.
+    static std::shared_ptr<LogWriter>* const owner = []() -> std::shared_ptr<LogWriter>* {
+        auto writer = std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(platform::standard_error_descriptor),
+                                                  stderr_queue_capacity);
+        if (!writer->start()) return nullptr;
+        return new std::shared_ptr<LogWriter>(std::move(writer));
     }();
-    return writer;
+    return owner != nullptr ? owner->get() : nullptr;
 }
 
 std::mutex& stderr_mutex() {
