@@ -33,8 +33,8 @@ void report_stall(const std::string& loop, milliseconds silence) {
 
 // Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock (the
 // log's writers, too, may wait on a disk or a reader that has stopped), and the orderly
-// shutdown would run on the stalled loop. So the report runs on a thread of its own, and the exit comes when it
-// is done or when its time is up, whichever is first.
+// shutdown would run on the stalled loop. So the report runs on a thread of its own, and the
+// exit comes when it is done or when its time is up, whichever is first.
 [[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
     const auto reported = std::make_shared<std::promise<void>>();
     auto done = reported->get_future();

@@ -188,7 +188,7 @@ std::optional<std::string> other_content_type(const http::response_header<>& hea
     if (field == header.end()) return "the manager answered with no Content-Type, not text/event-stream";
     const std::string value = to_string(field->value());
     const std::string_view type = trim(std::string_view(value).substr(0, value.find(';')));
-    if (beast::iequals(type, "text/event-stream")) return std::nullopt;
+    if (equals_ignoring_ascii_case(type, "text/event-stream")) return std::nullopt;
     if (type.empty()) return "the manager answered with an empty Content-Type, not text/event-stream";
     const std::string_view shown = utf8::clip_to_bytes(type, shown_type_max_bytes);
     return fmt::format("the manager answered {}{}, not text/event-stream", utf8::decode_lossy(shown),
