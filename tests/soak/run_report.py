@@ -184,6 +184,11 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
         add("RSS min/max during the run (KiB)", f"{min(samples.rss_kib)}/{max(samples.rss_kib)}")
         add("RSS samples, the first and one at each tenth of the run (KiB)",
             " ".join(map(str, _tenths(samples.rss_kib))))
+        if samples.anon_kib:
+            add("of which anonymous memory (heap, stacks), the same samples (KiB)",
+                " ".join(map(str, _tenths(samples.anon_kib))))
+            add("of which pages of mapped files (program, libraries), the same samples (KiB)",
+                " ".join(map(str, _tenths(samples.file_kib))))
         add("resource samples", len(samples.rss_kib))
     if samples:
         add("zombie children (Z in two samples 1 s apart)", len(samples.zombies))
