@@ -12,10 +12,6 @@
 #include "test_support.hpp"
 
 #ifndef _WIN32
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -25,6 +21,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/process_wait.hpp"
 #endif
@@ -365,9 +365,10 @@ TEST(BoundedReader, ARaceLostBetweenTwoReadsEndsTheLoopWithAValue) {
     detail::BoundedReader<PipeLostAsItReads> reader(lost, 3, kept, left_out);
     std::optional<std::pair<std::exception_ptr, boost::system::error_code>> ended;
     asio::co_spawn(io, reader.read_to_end(),
-                   asio::bind_cancellation_slot(race.slot(), [&](std::exception_ptr thrown, boost::system::error_code ec) {
-                       ended.emplace(thrown, ec);
-                   }));
+                   asio::bind_cancellation_slot(race.slot(),
+                                                [&](std::exception_ptr thrown, boost::system::error_code ec) {
+                                                    ended.emplace(thrown, ec);
+                                                }));
     io.run_for(10s);
     ::close(ends[1]);
     ASSERT_TRUE(ended.has_value()) << "the read loop never ended";
