@@ -11,7 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import e2e_import  # noqa: E402,F401  (before anything from tests/e2e)
 from proc_probe import Samples  # noqa: E402
-from week import DAY, RSS_SLOPE_LIMIT, check_slope, day_table, least_squares_slope, second_half_slope  # noqa: E402
+from week import DAY, RSS_RISE_LIMIT, check_slope, day_table, least_squares_slope, second_half_slope  # noqa: E402
 
 FACTOR = 672
 SAMPLES_A_DAY = 24
@@ -44,16 +44,20 @@ def judge(anon_by_day, days: float):
     (lambda day: 900, 30, False),
     # The arenas settling: a step and a creep in the first half, flat after it.
     (lambda day: 900 + (300 if day > 3 else 0) + min(day, 10) * 20, 30, False),
-    # A leak of 16 KiB a simulated day, from the start or only in the second half.
-    (lambda day: 900 + 16 * day, 30, True),
-    (lambda day: 900 + 16 * max(0, day - 15), 30, True),
-    (lambda day: 900 + 16 * day, 7, True),
+    # A step of a few tens of KiB in the second half, and a creep that slows.
+    (lambda day: 900 + (48 if day > 20 else 0), 30, False),
+    (lambda day: 900 + 48 * (1 if day > 5 else 0) + 40 * day ** 0.5, 7, False),
+    # A leak of 12 KiB a simulated day, from the start or only in the second half of a month;
+    # one of 48 KiB a day in a week.
+    (lambda day: 900 + 12 * day, 30, True),
+    (lambda day: 900 + 12 * max(0, day - 15), 30, True),
+    (lambda day: 900 + 48 * day, 7, True),
     # Shrinking is not growth.
     (lambda day: 2000 - 10 * day, 30, False),
     # Too short a half to judge: half a day, where one step reads as a slope of hundreds.
     (lambda day: 900 + 400 * day, 1, False),
-], ids=["flat", "settles in the first half", "steady leak", "leak in the second half", "leak in a week",
-        "shrinking", "one day is not judged"])
+], ids=["flat", "settles in the first half", "a step in the second half", "a week that settles", "steady leak",
+        "leak in the second half", "leak in a week", "shrinking", "one day is not judged"])
 def test_the_second_half_slope_is_bounded(anon_by_day, days, fails):
     slope, failures = judge(anon_by_day, days)
     assert bool(failures) == fails, (slope, failures)
@@ -68,7 +72,7 @@ def test_the_final_checks_after_the_last_day_are_not_in_the_slope():
 def test_a_leak_is_measured_in_kib_a_simulated_day():
     slope, _ = judge(lambda day: 900 + 12.5 * day, 30)
     assert slope.kib_per_day == pytest.approx(12.5, abs=0.1)
-    assert 12.5 > RSS_SLOPE_LIMIT
+    assert slope.limit == pytest.approx(RSS_RISE_LIMIT / 15)
     assert least_squares_slope([1.0], [5.0]) is None
     assert least_squares_slope([1.0, 1.0], [5.0, 6.0]) is None
 

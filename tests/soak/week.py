@@ -44,12 +44,15 @@ NIGHT_SENDER = (1, "soak: no route to panel\\n")
 DAY_SENDER_FAULTS = ("fails", "hangs", "gone", "fails on one line")
 HANG_HELD = (5.0, 8.0)  # real seconds, past two runs at the sender limit (2 s at the least)
 # The bound on growth of anonymous memory (heap, arenas, stacks: where a leak shows) over the
-# second half of a run, from a least-squares line through its samples: 8 KiB a simulated day is
-# under 3 MiB a year. The pages of mapped files are not judged by slope: they are the program's
-# and libraries' own, shared with the page cache and at most the files' size, and the kernel maps
-# a few hundred KiB of them at once at a moment no seed repeats. A half shorter than SLOPE_DAYS is
-# not judged either: one step of 100 KiB in half a day would read as 200 KiB a day.
-RSS_SLOPE_LIMIT = 8.0   # KiB a simulated day
+# second half of a run: the least-squares line through that half's samples may rise at most
+# RSS_RISE_LIMIT from its start to its end, 128 KiB over the 15 days of a month (8.5 KiB a day,
+# 3 MiB a year), 36 KiB a day over the 3.5 of a week. The arenas still settle in a week's
+# second half, by steps of a few tens of KiB. The pages of mapped files are not judged by
+# slope: they are the program's and libraries' own, shared with the page cache and at most the
+# files' size; the kernel maps them as code first runs and takes them back when memory is short.
+# A half shorter than SLOPE_DAYS is not judged either: one step in half a day would read as a
+# slope of hundreds of KiB a day.
+RSS_RISE_LIMIT = 128.0  # KiB over the second half
 SLOPE_DAYS = 3.0        # simulated days the second half must span for its slope to be judged
 
 
@@ -199,6 +202,11 @@ class Slope:
     def judged(self) -> bool:
         return self.to_day - self.from_day >= SLOPE_DAYS
 
+    @property
+    def limit(self) -> float:
+        """KiB a simulated day the line may rise: RSS_RISE_LIMIT over the half."""
+        return RSS_RISE_LIMIT / (self.to_day - self.from_day)
+
     def describe(self) -> str:
         value = "none" if self.kib_per_day is None else f"{self.kib_per_day:.1f}"
         return f"{value} over days {self.from_day:g} to {self.to_day:g}, {self.samples} samples"
@@ -213,15 +221,16 @@ def second_half_slope(values: List[int], samples, started: float, factor: float,
     return Slope(least_squares_slope([x for x, _ in half], [v for _, v in half]), days / 2, days, len(half))
 
 
-def check_slope(slope: Slope, what: str, limit: float = RSS_SLOPE_LIMIT) -> List[str]:
+def check_slope(slope: Slope, what: str) -> List[str]:
     """The reason the second half is not flat; none when it is, or too short to judge."""
     if not slope.judged:
         return []
     if slope.kib_per_day is None or slope.samples < 6:
         return [f"only {slope.samples} samples in the second half: too few to fit a slope"]
-    if slope.kib_per_day > limit:
+    if slope.kib_per_day > slope.limit:
         return [f"{what} grew {slope.kib_per_day:.1f} KiB a simulated day over days {slope.from_day:g} to "
-                f"{slope.to_day:g} (least squares over {slope.samples} samples; at most {limit:g})"]
+                f"{slope.to_day:g} (least squares over {slope.samples} samples; at most {slope.limit:.1f}, "
+                f"{RSS_RISE_LIMIT:g} KiB over the half)"]
     return []
 
 

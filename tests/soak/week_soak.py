@@ -10,7 +10,7 @@ from proc_probe import Monitor, fewest_descriptors, rss_kib
 from run_report import LogSummary, PushSummary, Tolerance
 from sender_faults import FAILURES
 from soak import Soak
-from week import (DAY, HOUR, LOG_RATE_LIMIT, MINUTE, NIGHT_SENDER, RECONNECT_TIMEOUT, RSS_SLOPE_LIMIT, SLOPE_DAYS,
+from week import (DAY, HOUR, LOG_RATE_LIMIT, MINUTE, NIGHT_SENDER, RECONNECT_TIMEOUT, RSS_RISE_LIMIT, SLOPE_DAYS,
                   WeekStats, check_samples, check_slope, clock_text, day_table, inode, kept_log_summary, log_files,
                   plan, repeat_lines, sample_table, second_half_slope)
 
@@ -202,7 +202,8 @@ class WeekSoak(Soak):
         add("repeat lines in the kept files / repeats they stand for", f"{repeat_count} / {repeats}")
         if samples and samples.rss_kib:
             anon = self._slope(samples.anon_kib, samples)
-            judged = f"at most {RSS_SLOPE_LIMIT:g}" if anon.judged else f"not judged under {SLOPE_DAYS:g} days"
+            judged = (f"at most {anon.limit:.1f}, {RSS_RISE_LIMIT:g} KiB over the half" if anon.judged else
+                      f"not judged: a half under {SLOPE_DAYS:g} days")
             add("anonymous memory slope over the second half (KiB a simulated day, least squares)",
                 f"{anon.describe()} ({judged})")
             add("RSS slope over the second half (KiB a simulated day; anonymous memory and files)",
