@@ -139,7 +139,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
     Pieces client(std::move(pieces));
     boost::beast::flat_buffer buffer(limits.header_limit + 4096);
     std::vector<Exchange> exchanges;
-    StatusPageCache pages = routes.page_cache();
+    PageCaches pages = routes.page_caches();
     std::size_t used = 0;
     for (;;) {
         RequestReader reader(limits.header_limit, limits.body_limit);

@@ -15,32 +15,45 @@ std::vector<PanelPage> current_pages(const SharedSnapshot& shared) {
     return pages_to_show(*shared.read(), now);
 }
 
-void record_push(SharedSnapshot& shared, const Status& pushed, PanelPage page, CollapsingLog& log) {
-    if (pushed.ok()) {
+void record_push(SharedSnapshot& shared, const PagePush& pushed, PagePlace place, CollapsingLog& log) {
+    const LocalDateTime now = platform::local_now();  // read before the lock, not under it
+    if (pushed.status.ok()) {
         log.note_success();
         const auto snapshot = shared.write();
         snapshot->panel_ok = true;
         snapshot->panel_error.reset();
-        snapshot->panel_lines = std::move(page);
+        snapshot->panel_lines = pushed.lines;
+        snapshot->panel_shown.record(pushed.lines, pushed.sent, place, now);
         return;
     }
-    std::string text = pushed.error().full_text();
+    std::string text = pushed.status.error().full_text();
     log.warn("panel push failed: {}", text);
     const auto snapshot = shared.write();
     snapshot->panel_ok = false;
     snapshot->panel_error = std::move(text);
+    snapshot->panel_shown.record(pushed.lines, pushed.sent, place, now);
+}
+
+// The closing page's lines and time only: panel_ok and panel_error keep the outcome of the
+// rotation's last push. A lock poisoned elsewhere is left alone: that fault was reported where
+// it happened, and meeting it again here would end the loop before its last line.
+void record_closing_page(SharedSnapshot& shared, const PagePush& pushed) {
+    const LocalDateTime now = platform::local_now();
+    if (shared.poisoned()) return;
+    shared.write()->panel_shown.record(pushed.lines, pushed.sent, std::nullopt, now);
 }
 
 }  // namespace
 
-awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                            std::chrono::milliseconds limit) {
-    const Status outro = co_await push_page(sender, panel_host, message_page(""), limit);
-    if (outro.ok()) {
+awaitable<PagePush> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                                std::chrono::milliseconds limit) {
+    PagePush outro = co_await push_page_lines(sender, panel_host, message_page(""), limit);
+    if (outro.status.ok()) {
         log.info("outro page pushed");
     } else {
-        log.warn("outro page push failed: {}", outro.error().full_text());
+        log.warn("outro page push failed: {}", outro.status.error().full_text());
     }
+    co_return outro;
 }
 
 awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings) {
@@ -54,16 +67,17 @@ awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationT
         std::vector<PanelPage> pages = current_pages(*snapshot);
         const std::size_t shown = page_to_push(page_index, pages.size());
         PanelPage page = std::move(pages[shown]);
-        auto pushed = co_await unless_cancelled(token,
-                                                push_page(sender, config.panel_host, page, timings.sender_limit));
+        auto pushed = co_await unless_cancelled(token, push_page_lines(sender, config.panel_host, std::move(page),
+                                                                       timings.sender_limit));
         if (!pushed) break;
-        record_push(*snapshot, *pushed, std::move(page), log);
+        record_push(*snapshot, *pushed, PagePlace{shown + 1, pages.size()}, log);
         page_index = next_page_index(shown, pages.size());
         if (co_await sleep_unless_cancelled(token, timings.page_interval)) break;
     }
 
     // Not raced, since the token is already cancelled.
-    co_await blank_panel(sender, config.panel_host, log, timings.sender_limit);
+    const PagePush outro = co_await blank_panel(sender, config.panel_host, log, timings.sender_limit);
+    record_closing_page(*snapshot, outro);
     log.info("panel loop stopped");
 }
 

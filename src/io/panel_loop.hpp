@@ -29,9 +29,10 @@ struct PanelTimings {
 
 // Pushes the empty page that closes every run, and logs how that went through the caller's
 // log (the panel loop's writes the counts of its repeated failures first). Touches no
-// snapshot, so it can still run after the loop itself has failed.
-awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                            std::chrono::milliseconds limit = sender_timeout);
+// snapshot, so it can still run after the loop itself has failed; the caller may record
+// what went out.
+awaitable<PagePush> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                                std::chrono::milliseconds limit = sender_timeout);
 
 // Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
 // panel and ends.
