@@ -12,7 +12,8 @@ namespace velmora {
 
 namespace {
 
-// The fixed text and four lines of blank cells, with room for a status line's error text.
+// The fixed text and four lines of cells, about 3.8 KB, with room for a short error text;
+// a longer one grows it.
 constexpr std::size_t view_reserve_bytes = 4096;
 
 // The panel is amber on black whatever the browser's colour scheme, as the one in the yard
