@@ -54,7 +54,11 @@ std::vector<std::vector<std::string>> drawn_lines(const std::string& page) {
     return lines;
 }
 
-std::vector<std::string> cells_of(const std::string& line) { return drawn_lines(compose_panel_view({{line}}))[0]; }
+std::vector<std::string> cells_of(const std::string& line) {
+    PanelViewContent view;
+    view.lines[0] = line;
+    return drawn_lines(compose_panel_view(view))[0];
+}
 
 // The status under the panel, tags and all.
 std::string status_of(const std::string& page) {
