@@ -4,9 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <vector>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINDOWS, free_port
+from conftest import free_port
 from http_client import fetch
 from panel_calls import pages, wait_pages
 
@@ -62,29 +62,36 @@ def test_a_stall_ends_velmora_even_when_standard_error_is_not_read(velmora, send
             os.close(stderr)
 
 
-PAUSE_ON_POSIX = pytest.mark.skipif(
-    WINDOWS, reason="SIGSTOP and SIGCONT of velmora's own process; under Wine the process the harness starts is the "
-    "console host, not velmora.exe")
+def paused_velmora(velmora, *args, env):
+    """velmora started so that SIGSTOP and SIGCONT of the process started reach velmora itself:
+    under Wine without the console host, which would be that process otherwise (Wine's loader
+    becomes velmora.exe's process in place)."""
+    v = velmora(*args, env=env)
+    v.from_console = False
+    return v
 
 
-@PAUSE_ON_POSIX
+def pause(v, seconds):
+    """The whole process stopped, then continued: the stop itself, not a wait for something."""
+    os.kill(v.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(seconds)
+    finally:
+        os.kill(v.proc.pid, signal.SIGCONT)
+
+
 def test_a_paused_process_runs_on_after_the_pause_with_its_panel_working(velmora, sender_dir):
     """The whole process stopped for more than twice the stall limit (SIGSTOP, as a debugger,
     Ctrl-Z or a paused machine does it), then continued: the watcher sees that its own wake-up
     came late, judges no loop by that silence, and velmora runs on."""
     port = free_port()
     limit_s = 3
-    v = velmora("--port", str(port), env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000),
-                                          "VELMORA_TEST_TIME_DIVISOR": "5"})
+    v = paused_velmora(velmora, "--port", str(port), env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000),
+                                                          "VELMORA_TEST_TIME_DIVISOR": "5"})
     v.start()
     v.wait_listening()
     wait_pages(sender_dir, 2, proc=v.proc)
-    os.kill(v.proc.pid, signal.SIGSTOP)
-    try:
-        # The pause itself, not a wait for something: it must outlast the limit, and well.
-        time.sleep(3 * limit_s)
-    finally:
-        os.kill(v.proc.pid, signal.SIGCONT)
+    pause(v, 3 * limit_s)
     held_up = HELD_UP.match(v.wait_for_message(HELD_UP.pattern, timeout=30))
     assert int(held_up.group(1)) >= limit_s
     # The panel loop cycles on (a page every second here) and the page is served.
@@ -99,20 +106,16 @@ def test_a_paused_process_runs_on_after_the_pause_with_its_panel_working(velmora
     assert pages(sender_dir)[-1] == BLANK
 
 
-@PAUSE_ON_POSIX
 def test_a_stall_after_a_pause_is_still_caught(velmora):
     """A pause first, then the task loop blocks for good: the fresh interval the pause gave is
     no shelter, and the stall ends velmora within the limit of it."""
     # The task loop blocks once the page is served; the pause comes before the limit is out.
     limit_s = 6
-    v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000), "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
+    v = paused_velmora(velmora, env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000),
+                                     "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
     v.start()
     v.wait_listening()
-    os.kill(v.proc.pid, signal.SIGSTOP)
-    try:
-        time.sleep(limit_s)
-    finally:
-        os.kill(v.proc.pid, signal.SIGCONT)
+    pause(v, limit_s)
     assert v.wait(timeout=60) == 101
     m = v.messages()
     assert [x for x in m if HELD_UP.match(x)], m
