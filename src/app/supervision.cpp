@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "core/cue.hpp"
+#include "core/panel_pages.hpp"
 #include "io/panel.hpp"
 #include "log/logging.hpp"
 
