@@ -15,6 +15,9 @@ zip=${1:?zip file}
 version=${2:?version}
 
 source "$root/scripts/wine-session.sh" windows-guide
+# A command that fails under set -e says which.
+set -E
+trap 'echo "$check_name: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 create_wine_prefix
 # The session stays up between the commands below, as a PC's does: Wine's service manager and
 # the services it started end with the session. Its first program starts them, and they inherit
@@ -23,6 +26,11 @@ start_session() {
     wineserver -p
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 }
+end_session() {
+    wineserver -k || true  # already ended by itself
+    wineserver -w
+}
+end_session
 start_session
 
 # The guide's command lines that Wine cannot run, with the reason.
@@ -38,10 +46,10 @@ unzip -q "$zip" -d "$unpacked"
 guide=$work/guide.txt
 tr -d '\r' <"$unpacked/README-Windows.txt" >"$guide"
 
-# guide_command START: sets guide_line to the guide's command line (indented by two spaces) that
-# begins with START, and counts it as run.
+# guide_command START: sets guide_line to the guide's command line (indented by two spaces, with
+# no column of spaces as the guide's tables have) that begins with START, and counts it as run.
 guide_command() {
-    guide_line=$(START="  $1" awk 'index($0, ENVIRON["START"]) == 1 { sub(/^ +/, ""); print; exit }' "$guide")
+    guide_line=$(START="  $1" awk 'index($0, ENVIRON["START"]) == 1 && !/   / { sub(/^ +/, ""); print; exit }' "$guide")
     [ -n "$guide_line" ] || fail "README-Windows.txt has no command line starting with: $1"
     ran[$guide_line]=1
 }
@@ -74,8 +82,8 @@ wait_for_state() { wait_until 60 "the service velmora to be $1 (sc query: $(serv
 log_has() { grep -qs -- "$1" "$log"; }
 # The log lines from here on only.
 mark_log() { log_from=$(($(wc -c <"$log" 2>/dev/null || echo 0) + 1)); }
-new_log_has() { tail -c +"$log_from" "$log" 2>/dev/null | grep -q -- "$1"; }
-panel_text() { tr -d '\r\n' <"$panel" 2>/dev/null; }
+new_log_has() { grep -q -- "$1" <(tail -c +"$log_from" "$log" 2>/dev/null); }
+panel_text() { [ ! -e "$panel" ] || tr -d '\r\n' <"$panel"; }
 panel_shows_queue() { [ -n "$(panel_text)" ] && [[ $(panel_text) != "NO DATA" ]]; }
 page_served() {
     local page
@@ -138,7 +146,8 @@ show=$!
 # It draws the panel each time it changes: the first line as it is now, once it holds still.
 show_draws_panel() {
     local row
-    row=$(head -n 1 "$panel" 2>/dev/null | tr -d '\r')
+    [ -e "$panel" ] || return 1
+    row=$(head -n 1 "$panel" | tr -d '\r')
     [ -n "$row" ] && grep -qF -- "$row" "$work/show.out"
 }
 wait_until 60 "zentavo-sim --show to draw the panel" show_draws_panel
@@ -202,8 +211,7 @@ new_log_has 'quit file found, triggering shutdown' || fail "the log shows no sto
 
 # Started at boot: Wine's service manager starts the automatic services with a new session.
 mark_log
-wineserver -k
-wineserver -w
+end_session
 start_session
 wait_for_state RUNNING
 wait_until 30 "the service's web mirror after a new session" new_log_has "web mirror listening on \[::\]:$port"
@@ -212,14 +220,15 @@ wait "$manager" 2>/dev/null || true
 (cd "$unpacked" && exec wine $manager_line --port "$manager_port") >"$work/manager.out" 2>&1 &
 manager=$!
 
-# 6. The log.
-guide_command 'type C:\ostrel\log\velmora.log'
-in_cmd "$guide_line" | grep -q "starting velmora v$version" || fail "type velmora.log shows no start"
-
 # 8. The upgrade, from the zip's folder, then the removal.
 mark_log
 guide_cmd 'net stop velmora' >/dev/null
 wait_for_state STOPPED
+# 6. The log: read here with velmora stopped, since Wine's type asks for a file that nobody
+# writes (velmora holds it open for writing; Windows' type reads it all the same).
+guide_command 'type C:\ostrel\log\velmora.log'
+in_cmd "$guide_line" >"$work/type.out"
+grep -q "starting velmora v$version" "$work/type.out" || fail "type velmora.log shows no start"
 for copy in 'copy velmora.exe' 'copy install-service.cmd' 'copy uninstall-service.cmd'; do
     guide_command "$copy"
     (cd "$unpacked" && in_cmd "$guide_line")
@@ -247,4 +256,4 @@ while IFS= read -r line; do
     [ -n "${ran[$line]:-}" ] || [ -n "${not_run[$line]:-}" ] || missing+=("$line")
 done < <(grep -E '^  [A-Za-z.\\]' "$guide" | grep -v '   ' | sed 's/^  //')
 [ ${#missing[@]} -eq 0 ] || fail "command lines of README-Windows.txt that no step ran: $(printf '[%s] ' "${missing[@]}")"
-echo "$check_name: the Windows guide works under Wine up to the firewall (not run: ${!not_run[*]})"
+echo "$check_name: every command line of the Windows guide works under Wine but the editor and the firewall"
