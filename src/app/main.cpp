@@ -20,8 +20,7 @@ void log_service_note(std::string_view message) { velmora::log_info("{}", messag
 int main(int argc, char** argv) {
 #ifdef _WIN32
     if (velmora::platform::started_by_service_manager()) {
-        if (const auto status =
-                velmora::platform::run_as_service<run_from_process_command_line, log_service_note>()) {
+        if (const auto status = velmora::platform::run_as_service<run_from_process_command_line, log_service_note>()) {
             return *status;
         }
     }
