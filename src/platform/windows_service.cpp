@@ -44,31 +44,42 @@ std::optional<ProcessEntry> find_process(HANDLE snapshot, DWORD id) {
     return std::nullopt;
 }
 
-// The C runtime's SIGTERM slot: whether a handler (the signal watcher's) is in it. Only this
-// module raises SIGTERM on Windows, so swapping the slot for a moment loses nothing.
+using SignalHandler = void (*)(int);
+
+// The C runtime's SIGTERM slot can only be read by swapping it. While it holds SIG_IGN (a
+// SIGTERM then does nothing) the previous handler is put back, unless the slot was set
+// meanwhile (the signal watcher taking the signal, or the runtime dropping it): then that stays.
+// Only this module raises SIGTERM on Windows, so the swap loses no signal.
+void put_back(SignalHandler previous) {
+    const auto meanwhile = std::signal(SIGTERM, previous);
+    if (meanwhile != SIG_IGN) std::signal(SIGTERM, meanwhile);
+}
+
+bool is_handler(SignalHandler handler) { return handler != SIG_ERR && handler != SIG_DFL && handler != SIG_IGN; }
+
+// Whether a handler (the signal watcher's) is in the slot.
 bool signal_watcher_in_place() {
     const auto handler = std::signal(SIGTERM, SIG_IGN);
     if (handler == SIG_ERR) return false;
-    std::signal(SIGTERM, handler);
-    return handler != SIG_DFL && handler != SIG_IGN;
+    put_back(handler);
+    return is_handler(handler);
 }
 
 // SIGTERM for the signal watcher, as raise() delivers it, but never to the default action:
 // raise() with no handler in the slot (before the watcher has taken the signal, or after the
 // runtime has dropped it at the very end of a stop begun otherwise) would end the process at
-// once with status 3, skipping the closing page and the exit status. So the handler is taken out
-// of the slot and called here; the slot ignores SIGTERM meanwhile and gets the handler back
-// after (the watcher's own handler puts itself back in any case, as the C runtime's one-shot
-// signals need). False when no handler was there.
+// once with status 3, skipping the closing page and the exit status. So the handler is taken
+// out of the slot and called here. (The watcher's handler puts itself back as it runs, as the C
+// runtime's one-shot signals need.) False when no handler was there.
 bool deliver_termination() {
     const auto handler = std::signal(SIGTERM, SIG_IGN);
     if (handler == SIG_ERR) return false;
-    if (handler == SIG_DFL || handler == SIG_IGN) {
-        std::signal(SIGTERM, handler);
+    if (!is_handler(handler)) {
+        put_back(handler);
         return false;
     }
     handler(SIGTERM);
-    std::signal(SIGTERM, handler);
+    put_back(handler);
     return true;
 }
 
