@@ -167,7 +167,9 @@ def test_the_service_runs_in_its_folder_and_stops_in_order(session, sender_dir):
         assert pending["WAIT_HINT"] == "0x4e20", pending  # 20 s
         checkpoints = {int(pending["CHECKPOINT"], 16)}
         fields = s.query()
+        deadline = time.monotonic() + 60
         while fields["STATE"].endswith(" STOP_PENDING"):
+            assert time.monotonic() < deadline, f"still stopping after 60 s: {fields}\n{s.log_text()}"
             checkpoints.add(int(fields["CHECKPOINT"], 16))
             time.sleep(0.1)
             fields = s.query()
