@@ -51,7 +51,6 @@ awaitable<void> wait_signals(CancellationToken token) {
     asio::signal_set signals(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
     if (ec) {
         // Without the notification only the quit file can stop the program.
         co_await token.wait();
@@ -63,12 +62,11 @@ awaitable<void> wait_signals(CancellationToken token) {
     for (;;) {
         const auto [error, signal_number] = co_await signals.async_wait(as_result);
         if (error) co_return;
-        const char* name = signal_number == SIGTERM ? "SIGTERM" : "Ctrl-C";
         if (token.cancelled()) {
-            log_info("{} received, already shutting down", name);
+            log_info("Ctrl-C received, already shutting down");
             continue;
         }
-        log_info("{} received, triggering shutdown", name);
+        log_info("Ctrl-C received, triggering shutdown");
         token.cancel();
     }
 }
