@@ -90,8 +90,8 @@ void print_startup_error(const Error& error) {
 std::optional<LogGuard> start_logging(const Config& config, const LogRotation& rotation) {
     auto logging = log_init(log_file_for(config.log_path), rotation);
     if (logging) return std::move(*logging);
-    write_stderr(stderr_entry(
-        Level::Warn, fmt::format("warning: file logging disabled ({}); using stderr only", logging.error().message())));
+    write_stderr(stderr_entry(Level::Warn, fmt::format("warning: file logging disabled ({}); using stderr only",
+                                                       logging.error().message())));
     auto fallback = log_init(std::nullopt);
     (void)fallback;  // without even the stderr sink the program runs on unlogged
     return std::nullopt;

@@ -109,10 +109,9 @@ void RotatingLogFile::open_anew() {
     if (!fresh) {
         // Tried again at the next check, not at every line past the bound.
         rotate_at_ = size_ + rotation_.max_bytes;
-        tell_once(last_open_failure_,
-                  fmt::format("cannot open the log file {} anew, {}: {}", shown(path_),
-                              file_.is_open() ? "writing on in the old one" : "its lines are lost",
-                              fresh.error().full_text()));
+        tell_once(last_open_failure_, fmt::format("cannot open the log file {} anew, {}: {}", shown(path_),
+                                                  file_.is_open() ? "writing on in the old one" : "its lines are lost",
+                                                  fresh.error().full_text()));
         return;
     }
     file_ = std::move(*fresh);

@@ -62,8 +62,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 public:
     static constexpr std::size_t default_capacity = 128'000;
 
-    explicit LogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = default_capacity,
-                       LossNotes notes = {});
+    explicit LogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = default_capacity, LossNotes notes = {});
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
     ~LogWriter();

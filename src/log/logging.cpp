@@ -35,8 +35,8 @@ LineStyle stderr_style_from_environment();
 
 // Never destroyed, like everything the facility owns: threads still log while the process exits.
 const Facility& before_init() {
-    static const Facility* facility =
-        new Facility{LogFilter::defaults(), stderr_style_from_environment(), nullptr, nullptr};
+    static const Facility* facility = new Facility{LogFilter::defaults(), stderr_style_from_environment(), nullptr,
+                                                   nullptr};
     return *facility;
 }
 
@@ -124,8 +124,7 @@ LineStyle stderr_style_from_environment() {
     return value != nullptr && *value != '\0' ? LineStyle::Plain : LineStyle::Coloured;
 }
 
-void publish(Level level, std::string_view target, const std::optional<LocalDateTime>& time,
-             std::string_view message) {
+void publish(Level level, std::string_view target, const std::optional<LocalDateTime>& time, std::string_view message) {
     const Facility& facility = current();
     if (!facility.filter.enabled(level, target)) return;
     push_stderr(format_log_line(time, level, target, message, facility.stderr_style));

@@ -39,8 +39,8 @@ std::string_view source_file_text(std::string_view file) {
         if (backtrace.empty()) backtrace = "<backtrace unavailable>";
         // The report's own line feed and backtrace stay; what came from the fault is escaped
         // like any logged text.
-        const auto message =
-            fmt::format("panic at {}: {}\n{}", escape_controls(location), escape_controls(text), backtrace);
+        const auto message = fmt::format("panic at {}: {}\n{}", escape_controls(location), escape_controls(text),
+                                         backtrace);
         if (hook_installed.load(std::memory_order_acquire)) {
             log_event_verbatim(Level::Error, log_target, message);
         } else {

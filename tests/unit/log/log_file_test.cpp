@@ -207,8 +207,7 @@ TEST(RotatingLogFile, FollowsItsPathWhenTheFileIsDeletedMovedOrReplaced) {
         if (c.aside_holds) {
             EXPECT_EQ(read_file(aside), *c.aside_holds) << c.name;
         }
-        EXPECT_EQ(reports, Reports{"INFO log file " + utf8(path) + " was moved or deleted, opened it anew"})
-            << c.name;
+        EXPECT_EQ(reports, Reports{"INFO log file " + utf8(path) + " was moved or deleted, opened it anew"}) << c.name;
     }
 }
 
@@ -309,7 +308,8 @@ TEST(LogWriter, CountsRefusedLinesAndTellsTheCountOnceItWorksAgain) {
         for (int n = 0; n < 3; ++n) ASSERT_TRUE(writer->push(fmt::format("refused {}\n", n)));
         ASSERT_TRUE(writer->flush(safety_limit));
         EXPECT_EQ(writer->dropped(), 3u);
-        EXPECT_EQ(told, std::vector<std::string>{std::make_error_code(std::errc::resource_unavailable_try_again).message()});
+        EXPECT_EQ(told,
+                  std::vector<std::string>{std::make_error_code(std::errc::resource_unavailable_try_again).message()});
 
         drain();
         ASSERT_TRUE(writer->push("taken\n"));

@@ -174,7 +174,8 @@ TEST(LogFormat, EscapesEveryByteThatCouldEndForgeOrColourALine) {
     } cases[] = {
         {"plain text, C:\\velmora\\velmora.log", "plain text, C:\\velmora\\velmora.log"},
         {"a\nb", "a\\nb"},
-        {"a\r\n2025-01-01 00:00:00.000000 ERROR velmora: forged", "a\\r\\n2025-01-01 00:00:00.000000 ERROR velmora: forged"},
+        {"a\r\n2025-01-01 00:00:00.000000 ERROR velmora: forged",
+         "a\\r\\n2025-01-01 00:00:00.000000 ERROR velmora: forged"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"tab\there", "tab\\there"},
         {std::string("nul\0byte", 8), "nul\\x00byte"},
@@ -183,7 +184,8 @@ TEST(LogFormat, EscapesEveryByteThatCouldEndForgeOrColourALine) {
         {"raw csi \x9b[31m", "raw csi \\x9b[31m"},
         {"cut \xc3", "cut \\xc3"},
         {"\xff\xfe", "\\xff\\xfe"},
-        {"P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a", "P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a"},
+        {"P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a",
+         "P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.shown;
 }
