@@ -1,4 +1,4 @@
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 
 #include <fmt/format.h>
 
@@ -117,39 +117,13 @@ constexpr std::string_view failing_text = R"(<span class="error">CHYBA</span>)";
 constexpr std::string_view note_text = "({{error}})";
 constexpr auto note_template = html::parse_single<note_text>("error");
 
-// The replacement of a character that is escaped, or empty for one that is copied.
-constexpr std::string_view reference_for(char c) {
-    switch (c) {
-    case '"': return "&#34;";
-    case '&': return "&#38;";
-    case '\'': return "&#39;";
-    case '<': return "&#60;";
-    case '>': return "&#62;";
-    default: return {};
-    }
-}
-
-// Replaces " & ' < > by numeric character references; every other byte is copied.
-void append_escaped(std::string& out, std::string_view text) {
-    // Runs without a character to replace, usually the whole value, are appended at once.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::string_view reference = reference_for(text[i]);
-        if (reference.empty()) continue;
-        out.append(text.substr(run, i - run));
-        out.append(reference);
-        run = i + 1;
-    }
-    out.append(text.substr(run));
-}
-
 // The page's text goes straight into its string: it is composed once per version of the
 // snapshot, not per request, so plain appends are fast enough (bench/page_bench.cpp).
 class Append {
 public:
     explicit Append(std::string& out) : out_(out) {}
     void text(std::string_view piece) { out_.append(piece); }
-    void escaped(std::string_view value) { append_escaped(out_, value); }
+    void escaped(std::string_view value) { html::append_escaped(out_, value); }
     void decimal(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
 
 private:
@@ -207,7 +181,7 @@ void put_page(Out& out, const IndexTemplate& page) {
 
 }  // namespace
 
-std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
+std::string status_page_eta_text(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";
     if (*eta_min == 0) return {};
     return fmt::format("{} min", *eta_min);
@@ -216,7 +190,7 @@ std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
 RowView make_row_view(const CueRow& row, bool paused) {
     RowView view;
     view.plate = row.plate;
-    view.eta = eta_or_pause(paused, row.position, page_eta_text(row.eta_min));
+    view.eta = eta_or_pause(paused, row.position, status_page_eta_text(row.eta_min));
     switch (row.state) {
     case OrderState::Production: view.row_class = "production"; break;
     case OrderState::Ready: view.row_class = "ready"; break;
@@ -244,7 +218,7 @@ IndexTemplate make_index_template(const Snapshot& snapshot) {
     return page;
 }
 
-std::string compose_page(const IndexTemplate& page) {
+std::string compose_status_page(const IndexTemplate& page) {
     std::string out;
     out.reserve(page_reserve_bytes);
     Append append(out);
@@ -257,10 +231,10 @@ std::string render_index(const SharedSnapshot& snapshot) {
         const auto guard = snapshot.read();
         return make_index_template(*guard);
     }();
-    return compose_page(page);
+    return compose_status_page(page);
 }
 
-std::shared_ptr<const std::string> PageCache::page() {
+std::shared_ptr<const std::string> StatusPageCache::page() {
     std::uint64_t version = 0;
     std::optional<IndexTemplate> content;
     {
@@ -271,7 +245,7 @@ std::shared_ptr<const std::string> PageCache::page() {
     }
     // The version is taken on only with its page, so that a failed composition cannot leave an
     // older page standing for a newer version.
-    page_ = std::make_shared<const std::string>(compose_page(*content));
+    page_ = std::make_shared<const std::string>(compose_status_page(*content));
     version_ = version;
     return page_;
 }
