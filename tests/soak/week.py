@@ -6,11 +6,12 @@ for hours), a sender that fails, hangs until killed or is gone for a while by da
 that make velmora drop the stream. The harness keeps the simulated clock: an episode of a
 simulated hour is held for an hour divided by the factor.
 
-Every few seconds the monitor samples velmora's RSS, descriptors, threads and zombie children
-and the log folder (bytes, rotated files); the report prints every sample, and the run fails
-when any of them grows past its bound after the first third of the run, when the log folder
-holds more than the rotation allows, or when the log writes more than a few kilobytes a
-simulated hour."""
+Every few seconds the monitor samples velmora's RSS (anonymous memory and mapped files apart),
+descriptors, threads and zombie children and the log folder (bytes, rotated files); the report
+prints every sample and one line a simulated day, and the run fails when any of them grows
+past its bound after the first third of the run, when anonymous memory rises over the second
+half of the days by more than RSS_RISE_LIMIT, when the log folder holds more than the rotation
+allows, or when the log writes more than a few kilobytes a simulated hour."""
 
 import random
 import re
