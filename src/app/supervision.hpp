@@ -4,11 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/runtime.hpp"
 #include "core/error.hpp"
+#include "core/model.hpp"
 #include "io/watchdog.hpp"
 #include "platform/async.hpp"
 #include "platform/service_notify.hpp"
@@ -37,12 +41,19 @@ public:
     // The orderly shutdown has begun (STOPPING=1).
     void stopping();
 
+    // For the snapshot: each change of the data's or the panel's state becomes a STATUS= report
+    // (core/health.hpp's service_status); nothing when no service manager listens.
+    SnapshotWatch status_watch();
+
 private:
     void notify(std::string_view state);
+    void report_status(std::uint64_t order, const std::string& text);
 
     Executor tasks_;
     Result<platform::ServiceNotifier> notifier_;
     std::atomic<bool> notify_failure_logged_{false};
+    std::mutex status_mutex_;
+    std::uint64_t status_order_ = 0;  // of the last status sent; guarded by status_mutex_
     Watchdog watchdog_;
 };
 

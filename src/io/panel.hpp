@@ -26,12 +26,19 @@ inline constexpr std::size_t sender_stderr_kept = 4096;
 // whole character and ends with a note of how many bytes are missing.
 std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
 
+// A line as the sender can be given it, each character that an argument cannot carry a "?"
+// (as transliteration shows what the panel cannot): a NUL, at which every system ends an
+// argument, and for a sender run through cmd.exe (a batch file on Windows) also a line feed, a
+// carriage return and a Ctrl-Z, at which cmd.exe ends its command. So one hostile plate costs
+// its own characters, never the rest of the page.
+std::string sendable_line(std::string line, bool through_cmd);
+
 // The sender program to run: the configured path verbatim, else the first of the known
 // install locations that exists, else the bare name for the system's program search.
 std::filesystem::path resolve_zentavo(const std::string& configured);
 
-// Lines strictly one after another, each run within the time limit; the first failing line
-// ends the page. When the caller abandons the wait (a lost race), the running sender is
+// Lines strictly one after another, each run within the time limit, each as sendable_line
+// gives it; the first failing line ends the page. When the caller abandons the wait (a lost race), the running sender is
 // killed and reaped.
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
                             std::chrono::milliseconds time_limit = sender_timeout);
