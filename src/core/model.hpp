@@ -154,7 +154,7 @@ private:
     bool poisoned_ = false;      // guarded by mutex_
     std::uint64_t version_ = 0;  // guarded by mutex_
     Snapshot snapshot_;
-    const SnapshotWatch watch_;
+    const SnapshotWatch watch_{};
     std::optional<std::string> last_digest_;  // guarded by mutex_
 };
 
