@@ -33,8 +33,8 @@ namespace {
 
 using namespace velmora;
 
-constexpr std::size_t service_status_max_bytes =
-    std::string_view("no data: ; panel failing: ").size() + 2 * (service_status_reason_max_bytes + 3);
+constexpr std::size_t service_status_max_bytes = std::string_view("no data: ; panel failing: ").size() +
+                                                 2 * (service_status_reason_max_bytes + 3);
 
 void check_redirect(const std::string& location_bytes) {
     const std::string location = header_text(boost::beast::string_view(location_bytes));

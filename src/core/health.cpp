@@ -33,7 +33,7 @@ std::string status_reason(std::string_view text) {
     bool cut = false;
     while (!text.empty()) {
         const utf8::Sequence next = utf8::next_sequence(text);
-        const std::string_view shown = !next.valid                  ? utf8::replacement_character
+        const std::string_view shown = !next.valid                   ? utf8::replacement_character
                                        : is_control(next.code_point) ? std::string_view(" ")
                                                                      : text.substr(0, next.length);
         if (out.size() + shown.size() > service_status_reason_max_bytes) {

@@ -38,8 +38,8 @@ std::string sendable_line(std::string line, bool through_cmd);
 std::filesystem::path resolve_zentavo(const std::string& configured);
 
 // Lines strictly one after another, each run within the time limit, each as sendable_line
-// gives it; the first failing line ends the page. When the caller abandons the wait (a lost race), the running sender is
-// killed and reaped.
+// gives it; the first failing line ends the page. When the caller abandons the wait (a lost
+// race), the running sender is killed and reaped.
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
                             std::chrono::milliseconds time_limit = sender_timeout);
 

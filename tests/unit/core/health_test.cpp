@@ -89,10 +89,10 @@ TEST(Health, JsonOfEachState) {
 // U+FFFD for every ill-formed sequence.
 TEST(Health, BodyIsStrictJsonWhateverBytesTheTextsHold) {
     const std::vector<std::string> hostile = {
-        "\xff",                         // never a UTF-8 byte
-        "Location '\xc0\xaf'",          // overlong
-        "\xed\xa0\x80 surrogate",      // encoded surrogate
-        "cut \xe2\x82",                 // a sequence cut short at the end
+        "\xff",                    // never a UTF-8 byte
+        "Location '\xc0\xaf'",     // overlong
+        "\xed\xa0\x80 surrogate",  // encoded surrogate
+        "cut \xe2\x82",            // a sequence cut short at the end
         "\xf4\x90\x80\x80 past U+10FFFF",
         std::string("nul \0 and \x1b[31m escape", 22),
     };
@@ -156,19 +156,20 @@ TEST(ServiceStatus, LongReasonsAreCutAtWholeCharacters) {
     // 159 bytes of ASCII and then two-byte letters: the cut falls inside the first of them.
     const std::string reason = std::string(159, 'x') + "ččč";
     const std::string status = service_status(with(false, 0, reason, false, std::string(500, 'y')));
-    EXPECT_EQ(status, "no data: " + std::string(159, 'x') + "\u2026; panel failing: " +
-                          std::string(service_status_reason_max_bytes, 'y') + "\u2026");
+    EXPECT_EQ(status, "no data: " + std::string(159, 'x') +
+                          "\u2026; panel failing: " + std::string(service_status_reason_max_bytes, 'y') + "\u2026");
     // Exactly at the bound: nothing is cut.
     EXPECT_EQ(service_status(with(false, 0, std::string(160, 'x'), true, std::nullopt)),
               "no data: " + std::string(160, 'x') + "; panel OK");
     // Replacements count at their own length.
     const std::string bad = service_status(with(false, 0, std::string(100, '\xff'), true, std::nullopt));
     EXPECT_TRUE(utf8::is_valid(bad));
-    EXPECT_EQ(bad, "no data: " + [] {
-        std::string s;
-        for (int i = 0; i < 53; ++i) s += "\ufffd";
-        return s;
-    }() + "\u2026; panel OK");
+    EXPECT_EQ(
+        bad, "no data: " + [] {
+            std::string s;
+            for (int i = 0; i < 53; ++i) s += "\ufffd";
+            return s;
+        }() + "\u2026; panel OK");
 }
 
 }  // namespace

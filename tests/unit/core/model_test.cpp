@@ -205,11 +205,11 @@ TEST(SharedSnapshot, WatchIsToldEachChangeOnceTheLockIsReleased) {
                 told.push_back({order, text, readable});
             },
     });
-    shared->write()->rows.resize(2);       // "2 failing"
-    shared->write()->panel_ok = false;     // unchanged
-    shared->write()->panel_ok = true;      // "2 ok"
-    (void)shared->write();                 // unchanged
-    shared->write()->rows.clear();         // "0 ok"
+    shared->write()->rows.resize(2);    // "2 failing"
+    shared->write()->panel_ok = false;  // unchanged
+    shared->write()->panel_ok = true;   // "2 ok"
+    (void)shared->write();              // unchanged
+    shared->write()->rows.clear();      // "0 ok"
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0].text, "2 failing");
     EXPECT_EQ(told[1].text, "2 ok");

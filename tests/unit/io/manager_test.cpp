@@ -389,7 +389,8 @@ TEST(ManagerClient, RedirectsAreFollowedToPlainHttpLocations) {
     // The bytes of a Location go on into the error text, and from there to the page, /health,
     // the log and the service manager: as UTF-8, U+FFFD for what is not.
     std::map<std::string, std::string> eleven_hops_to_a_bad_byte = ten_hops;
-    eleven_hops_to_a_bad_byte["/r10"] = redirect("302 Found", "/r\xff\xc0\xaf" "1");
+    eleven_hops_to_a_bad_byte["/r10"] = redirect("302 Found", "/r\xff\xc0\xaf"
+                                                              "1");
     const std::string closed = fmt::format("127.0.0.1:{}", closed_port());
     struct Case {
         const char* name;
