@@ -423,15 +423,20 @@ TEST_F(BatchSender, VariablesInALineAreNotExpandedOnTheWay) {
     }
 }
 
-TEST_F(BatchSender, ALineCmdCannotTakeFailsThePushAndRunsNothing) {
+// What cmd.exe would end its command at goes as "?": the page goes out whole, and the text
+// behind a line break stays text.
+TEST_F(BatchSender, ALineCmdCannotTakeIsSentWithWhatItCannotTakeReplaced) {
+    using namespace std::string_literals;
     const auto script = wrapper("zentavo.bat");
-    const auto status = run_to_end(push_page(script, "10.0.0.5:100", {"fine", "two\nlines&echo P>pw.txt", "c", "d"}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().full_text(),
-              "failed to spawn " + script.string() +
-                  ": argument 3 cannot be passed to a batch file: it holds a line feed (U+000A), which ends a "
-                  "command for cmd.exe");
-    EXPECT_EQ(calls().size(), 1u);
+    const PanelPage page = {"fine", "two\nlines&echo P>pw.txt", "a\rb\x1a"s, "n\0l"s};
+    const auto status = run_to_end(push_page(script, "10.0.0.5:100", page));
+    ASSERT_TRUE(status) << status.error().full_text();
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "fine");
+    EXPECT_EQ(sent[1].text, "two?lines&echo P>pw.txt");
+    EXPECT_EQ(sent[2].text, "a?b?");
+    EXPECT_EQ(sent[3].text, "n?l");
     EXPECT_EQ(files(), (std::set<std::string>{"calls.jsonl", "cmd.exe", "zentavo.bat"}));
 }
 
