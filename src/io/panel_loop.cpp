@@ -1,5 +1,7 @@
 #include "io/panel_loop.hpp"
 
+#include <exception>
+
 #include "core/panel_pages.hpp"
 #include "io/panel.hpp"
 #include "log/collapsing_log.hpp"
@@ -43,27 +45,52 @@ awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host
     }
 }
 
-awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings) {
+namespace {
+
+awaitable<void> cycles(const Config& config, const std::filesystem::path& sender, SharedSnapshot& snapshot,
+                       const CancellationToken& token, const PanelTimings& timings, CollapsingLog& log) {
+    std::size_t page_index = 0;
+    for (;;) {
+        std::vector<PanelPage> pages = current_pages(snapshot);
+        const std::size_t shown = page_to_push(page_index, pages.size());
+        PanelPage page = std::move(pages[shown]);
+        auto pushed = co_await unless_cancelled(token,
+                                                push_page(sender, config.panel_host, page, timings.sender_limit));
+        if (!pushed) co_return;
+        record_push(snapshot, *pushed, std::move(page), log);
+        page_index = next_page_index(shown, pages.size());
+        if (co_await sleep_unless_cancelled(token, timings.page_interval)) co_return;
+    }
+}
+
+}  // namespace
+
+awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings,
+                           CyclesWrapper wrap) {
     const std::filesystem::path sender = resolve_zentavo(config.zentavo);
     // A panel switched off fails every push the same way, one every cycle.
     CollapsingLog log(timings.repeat_report_every);
     log.info("using panel sender {}", platform::path_to_utf8(sender));
 
-    std::size_t page_index = 0;
-    for (;;) {
-        std::vector<PanelPage> pages = current_pages(*snapshot);
-        const std::size_t shown = page_to_push(page_index, pages.size());
-        PanelPage page = std::move(pages[shown]);
-        auto pushed = co_await unless_cancelled(token,
-                                                push_page(sender, config.panel_host, page, timings.sender_limit));
-        if (!pushed) break;
-        record_push(*snapshot, *pushed, std::move(page), log);
-        page_index = next_page_index(shown, pages.size());
-        if (co_await sleep_unless_cancelled(token, timings.page_interval)) break;
+    // A fault (a poisoned snapshot lock) ends the cycles too; the panel must not be left
+    // showing a queue that nobody drives, so the blank page goes out on that way as well.
+    std::exception_ptr fault;
+    try {
+        awaitable<void> body = cycles(config, sender, *snapshot, token, timings, log);
+        if (wrap) body = wrap(std::move(body));
+        co_await std::move(body);
+    } catch (...) {
+        fault = std::current_exception();
     }
 
-    // Not raced, since the token is already cancelled.
-    co_await blank_panel(sender, config.panel_host, log, timings.sender_limit);
+    // Not raced: the token is already cancelled, or the loop has failed and nothing cancels it
+    // before this task's end is known.
+    try {
+        co_await blank_panel(sender, config.panel_host, log, timings.sender_limit);
+    } catch (...) {
+        if (!fault) throw;  // a broken sender runner; after a fault, that fault is the one reported
+    }
+    if (fault) std::rethrow_exception(fault);
     log.info("panel loop stopped");
 }
 
