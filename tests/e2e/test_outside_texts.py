@@ -105,11 +105,12 @@ def test_a_plate_no_argument_carries_costs_its_characters_not_the_page(velmora, 
 
         def health():
             r = fetch(port, "/health")
-            return r.status == 200 and json.loads(strict_text(r.body))
+            body = json.loads(strict_text(r.body))
+            return r.status == 200 and body["panel_lines"] == HOSTILE_LINES
 
-        # The page and /health show the plates as they are, escaped their own way.
-        body = v.wait_for(health, what="data and panel OK")
-        assert body["panel_lines"] == HOSTILE_LINES
+        # The page and /health show the plates as they are, escaped their own way. (The page
+        # pushed before the feed came may still be the last one /health has seen.)
+        v.wait_for(health, what="/health with the page of the plates")
         page = strict_text(get_page(port))
         for plate in HOSTILE:
             assert f"<td>{escape(plate)}</td>" in page
