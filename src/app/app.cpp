@@ -79,6 +79,8 @@ void spawn_faultable_task(Executor executor, std::string_view name, awaitable<vo
 }
 
 void print_startup_error(const Error& error) {
+    // The journal takes each line as an entry: there the failure is one line, an error.
+    if (stderr_is_journal()) return write_stderr(stderr_entry(Level::Error, "Error: " + error.full_text()));
     std::string text = fmt::format("Error: {}\n", error.message());
     if (error.chain().size() > 1) {
         text += "\nCaused by:\n";
@@ -90,7 +92,8 @@ void print_startup_error(const Error& error) {
 std::optional<LogGuard> start_logging(const Config& config, const LogRotation& rotation) {
     auto logging = log_init(log_file_for(config.log_path), rotation);
     if (logging) return std::move(*logging);
-    write_stderr(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()));
+    write_stderr(stderr_entry(Level::Warn, fmt::format("warning: file logging disabled ({}); using stderr only",
+                                                       logging.error().message())));
     auto fallback = log_init(std::nullopt);
     (void)fallback;  // without even the stderr sink the program runs on unlogged
     return std::nullopt;
