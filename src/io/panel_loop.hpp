@@ -30,9 +30,10 @@ struct PanelTimings {
 
 // Pushes the empty page that closes every run, and logs how that went through the caller's
 // log (the panel loop's writes the counts of its repeated failures first). Touches no
-// snapshot, so it still runs after a cycle has met a poisoned one.
-awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                            std::chrono::milliseconds limit = sender_timeout);
+// snapshot, so it still runs after a cycle has met a poisoned one; the caller may record what
+// went out.
+awaitable<PagePush> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                                std::chrono::milliseconds limit = sender_timeout);
 
 // Stands around the loop's cycles, inside the part whose every way out blanks the panel (the
 // program's test builds make a fault there on purpose); none by default.
