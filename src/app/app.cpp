@@ -108,7 +108,7 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     }
 
     const Executor executor = co_await asio::this_coro::executor;
-    const auto snapshot = std::make_shared<SharedSnapshot>();
+    const auto snapshot = std::make_shared<SharedSnapshot>(supervision.status_watch());
     const CancellationToken token(executor);
     const FaultStop stop(token);
     const Latch panel_done(executor);
