@@ -114,8 +114,9 @@ awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string ho
         auto outcome = co_await platform::run_process(sender, args, limits);
         pushed.status = check_line(outcome, sender, i + 1, var, time_limit);
         if (!pushed.status) co_return pushed;
-        // The record of the panel's lines shows a line as composed, as the page shows its plate;
-        // what the sender could not be given went to it as "?".
+        // The health check shows a line as composed, as the page shows its plate; the view of
+        // the panel shows what the sender took, with "?" for what it could not be given.
+        pushed.given[i] = std::move(args[2]);
         pushed.lines[i] = std::move(page[i]);
         ++pushed.sent;
     }

@@ -43,7 +43,8 @@ std::filesystem::path resolve_zentavo(const std::string& configured);
 struct PagePush {
     Status status;
     std::size_t sent = 0;
-    PanelPage lines;  // only the first `sent` went out
+    PanelPage lines;  // as composed; only the first `sent` went out
+    PanelPage given;  // the same lines as the sender took them (sendable_line), what the panel shows
 };
 
 // Lines strictly one after another, each run within the time limit, each as sendable_line

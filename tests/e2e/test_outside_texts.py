@@ -14,12 +14,19 @@ from fake_manager import FakeManager, RawPeer
 from http_client import fetch
 from panel_calls import pages, set_control
 from test_stream_peers import redirect
+from test_panel_view import parse_view
 from test_supervision import ServiceManager
 from test_web import escape, get_page
 
 REPLACEMENT = "\ufffd"
+
 CONNECT_FAILED = r"^manager stream connect failed: "
 DROPPED = r"^manager stream dropped, reconnecting: "
+
+
+def panel_cells(line):
+    """A line as the view draws it: control characters as a middle dot, the rest as they are."""
+    return "".join("\u00b7" if ord(c) < 0x20 or c == "\x7f" else c for c in line).rstrip(" ")
 
 
 def raw_redirect(status, location):
@@ -114,6 +121,9 @@ def test_a_plate_no_argument_carries_costs_its_characters_not_the_page(velmora, 
         page = strict_text(get_page(port))
         for plate in HOSTILE:
             assert f"<td>{escape(plate)}</td>" in page
+        # The view of the panel shows what the panel was given: "?" where a NUL was.
+        lines, _ = parse_view(fetch(port, "/panel").body)
+        assert [line.rstrip(" ") for line in lines] == [panel_cells(line) for line in sent], lines
         v.quit()
         assert v.wait() == 0
         assert not [m for m in v.messages() if m.startswith("panel push failed")], v.messages()
