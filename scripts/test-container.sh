@@ -132,7 +132,14 @@ inside() {
     timeout --kill-after=5 "$limit" nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- \
         env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb "$@"
 }
-state=$(inside 60 systemctl is-system-running --wait || true)
+# Until its systemd has made its bus socket, systemctl cannot ask.
+state=
+for _ in $(seq 300); do
+    state=$(inside 60 systemctl is-system-running --wait 2>/dev/null || true)
+    [ -n "$state" ] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.2
+done
 case $state in
     running | degraded) ;;
     *) cannot_boot "the container's systemd did not finish booting (state: ${state:-none})" ;;

@@ -29,6 +29,9 @@ panel_text() { tr -d '\n' <"$panel" 2>/dev/null || true; }
 panel_blank() { [ -f "$panel" ] && [ -z "$(panel_text)" ]; }
 panel_shows() { [ -n "$(panel_text)" ]; }
 inactive() { [ "$(prop ActiveState)" = inactive ]; }
+active() { [ "$(prop ActiveState)" = active ]; }
+# Restarts by Restart= since the last start by hand, which sets the count back to 0.
+restarted() { (($(prop NRestarts) > 0)); }
 set_key() { sed -i "s|^#\?$1:.*|$1: $2|" "$config"; }
 feed_ok() { curl -fsS http://127.0.0.1:7785/health 2>/dev/null | grep -q '"data_ok":true'; }
 # The main process ended with exit status 0 and systemd counted it a success.
@@ -127,7 +130,6 @@ passed "systemctl stop: the panel blanked, exit 0"
 for how in "systemctl kill" kill; do
     systemctl start "$unit"
     wait_until 30 "a page on the panel" panel_shows
-    restarts=$(prop NRestarts)
     case $how in
         "systemctl kill") systemctl kill --kill-whom=main --signal=SIGTERM "$unit" ;;
         kill) kill -TERM "$(prop MainPID)" ;;
@@ -135,7 +137,7 @@ for how in "systemctl kill" kill; do
     wait_until 30 "velmora to end after $how" inactive
     panel_blank || fail "$how SIGTERM left the panel showing: $(panel_text)"
     exited_cleanly "$how SIGTERM"
-    [ "$(prop NRestarts)" = "$restarts" ] || fail "$how SIGTERM: velmora was restarted"
+    [ "$(prop NRestarts)" = 0 ] || fail "$how SIGTERM: velmora was restarted"
 done
 passed "SIGTERM (systemctl kill, kill): the panel blanked, exit 0"
 
@@ -151,8 +153,6 @@ UNIT
 systemctl daemon-reload
 mark
 systemctl start "$unit"
-restarts=$(prop NRestarts)
-restarted() { (($(prop NRestarts) > restarts)); }
 wait_until 60 "a restart after the stall" restarted
 since_mark -u "$unit" | grep -q 'Main process exited, code=exited, status=101' ||
     fail "the stall did not end in status 101: $(since_mark -u "$unit" | tail -5)"
@@ -166,12 +166,11 @@ passed "a stalled task loop: exit 101, restarted by systemd"
 if [ "$watchdog" = 1 ]; then
     # A frozen process sends no WATCHDOG=1: systemd kills it after WatchdogSec (90 s) and starts it again.
     pid=$(prop MainPID)
-    restarts=$(prop NRestarts)
     mark
     kill -STOP "$pid"
     wait_until 150 "systemd's watchdog to restart the frozen velmora" restarted
     since_mark -u "$unit" | grep -q 'Watchdog timeout' || fail "no 'Watchdog timeout' in the journal"
-    wait_until 30 "velmora to run again" test "$(prop ActiveState)" = active
+    wait_until 30 "velmora to run again" active
     [ "$(prop MainPID)" != "$pid" ] || fail "the frozen process is still the main one"
     passed "a frozen velmora: killed by systemd's watchdog and started again"
 fi
