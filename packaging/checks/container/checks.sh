@@ -21,10 +21,17 @@ panel=/var/lib/velmora/zentavo-panel.txt
 standins=/usr/lib/velmora/standins
 
 prop() { systemctl show -p "$1" --value "$unit"; }
+# The checks start velmora more often than StartLimitBurst allows in StartLimitIntervalSec (5 in
+# 10 s); an operator does not, so each start by hand begins a fresh count.
+start() { systemctl reset-failed "$unit"; systemctl "$1" "$unit"; }
 passed() { echo "$check_name: $*"; }
 # The journal from a cursor on: mark, then since_mark [journalctl options].
 mark() { cursor=$(journalctl --quiet -n 0 --show-cursor | sed -n 's/^-- cursor: //p'); }
 since_mark() { journalctl --quiet --no-pager --after-cursor="$cursor" "$@"; }
+# journald reads each service's standard error in its own time: a line may come a moment after
+# what it reports has happened.
+marked_line() { since_mark -u "$unit" | grep -q "$1"; }
+wait_for_line() { wait_until 20 "\"$1\" in the journal" marked_line "$1"; }
 panel_text() { tr -d '\n' <"$panel" 2>/dev/null || true; }
 panel_blank() { [ -f "$panel" ] && [ -z "$(panel_text)" ]; }
 panel_shows() { [ -n "$(panel_text)" ]; }
@@ -59,12 +66,12 @@ expect_paths() {
 
 # --- Installed: enabled, but not started while the configuration names no panel.
 cd /root
+mark
 apt-get install -y -q --no-install-recommends ./velmora.deb >apt.log 2>&1 || fail "apt install ./velmora.deb: $(tail -5 apt.log)"
 [ "$(/usr/bin/velmora --version)" = "velmora $version" ] || fail "velmora --version: $(/usr/bin/velmora --version)"
 [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "after apt install the unit is $(systemctl is-enabled "$unit"), not enabled"
 wait_until 30 "the start after apt install to settle" inactive
-journalctl -u "$unit" --no-pager | grep -q "velmora is not started: $config sets no panel_host" ||
-    fail "no line in the journal says why velmora did not start: $(journalctl -u "$unit" --no-pager | tail -3)"
+wait_for_line "velmora is not started: $config sets no panel_host"
 ! journalctl --no-pager | grep -q 'starting velmora' || fail "velmora ran with the configuration as shipped"
 passed "installed and enabled; not started while $config sets no panel_host"
 
@@ -80,7 +87,7 @@ systemd-run --quiet --unit=velmora-manager-sim -p DynamicUser=yes "$standins/vel
     fail "the stand-in manager did not start"
 set_key panel_host stand-in
 set_key zentavo "$standins/zentavo-sim"
-systemctl restart "$unit" || fail "systemctl restart velmora failed: $(journalctl -u "$unit" --no-pager | tail -5)"
+start restart || fail "systemctl restart velmora failed: $(journalctl -u "$unit" --no-pager | tail -5)"
 # Type=notify: systemctl returns once velmora said READY=1, which it says once the page is served.
 [ "$(prop ActiveState)" = active ] || fail "after systemctl restart the unit is $(prop ActiveState)"
 curl -fsS -o /dev/null http://127.0.0.1:7785/ || fail "the page did not answer as soon as systemctl restart returned"
@@ -91,6 +98,8 @@ grep -q '┌' show.txt || fail "zentavo-sim --show drew no panel: $(cat show.txt
 passed "active only after READY; the stand-ins drive the page and $panel"
 
 # STATUS= shown by systemctl status.
+has_status() { [ -n "$(prop StatusText)" ]; }
+wait_until 20 "a STATUS= report" has_status
 systemctl status "$unit" --no-pager >status.txt || true
 grep -q '^ *Status: "' status.txt || fail "systemctl status shows no Status line: $(head -5 status.txt | tr '\n' ' ')"
 passed "systemctl status shows $(grep -m1 '^ *Status: ' status.txt | sed 's/^ *//')"
@@ -111,13 +120,18 @@ passed "adduser op velmora, adduser op systemd-journal: the log, the panel file 
 # --- A comment after an unquoted address is warned about, and the value is used as given.
 set_key panel_host "stand-in # the panel by the gate"
 mark
-systemctl restart "$unit"
-grep -q 'WARN velmora: config: panel_host "stand-in # the panel by the gate" holds whitespace and a' "$log" ||
-    fail "no WARN in $log for the comment after panel_host"
-since_mark -u "$unit" -p warning | grep -q 'config: panel_host "stand-in # the panel by the gate" holds' ||
-    fail "journalctl -p warning does not show the WARN line: $(since_mark -u "$unit" -p warning | tail -3)"
+start restart
+# The log file's writer and the journal's reader of standard error each take the line in their
+# own time.
+warned='config: panel_host "stand-in # the panel by the gate" holds whitespace and a'
+in_log() { grep -q "WARN velmora: $warned" "$log"; }
+wait_until 20 "the WARN line for the comment after panel_host in $log" in_log
+wait_for_line "$warned"
+# This run's lines only (journalctl's --after-cursor does not mix with -p).
+journalctl --quiet --no-pager -p warning _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -q "$warned" ||
+    fail "journalctl -p warning does not show the WARN line: $(journalctl -o verbose _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -B8 "$warned" | grep PRIORITY)"
 set_key panel_host stand-in
-systemctl restart "$unit"
+start restart
 passed "the comment after panel_host is a WARN line, in $log and under journalctl -p warning"
 
 # --- Orderly stops: systemctl stop, and a plain SIGTERM to the main process (systemctl kill,
@@ -128,7 +142,7 @@ panel_blank || fail "systemctl stop left the panel showing: $(panel_text)"
 exited_cleanly "systemctl stop"
 passed "systemctl stop: the panel blanked, exit 0"
 for how in "systemctl kill" kill; do
-    systemctl start "$unit"
+    start start
     wait_until 30 "a page on the panel" panel_shows
     case $how in
         "systemctl kill") systemctl kill --kill-whom=main --signal=SIGTERM "$unit" ;;
@@ -152,14 +166,13 @@ Environment=VELMORA_TEST_WATCHDOG_MS=2000 VELMORA_TEST_BLOCK_TASK_LOOP=1
 UNIT
 systemctl daemon-reload
 mark
-systemctl start "$unit"
+start start
 wait_until 60 "a restart after the stall" restarted
-since_mark -u "$unit" | grep -q 'Main process exited, code=exited, status=101' ||
-    fail "the stall did not end in status 101: $(since_mark -u "$unit" | tail -5)"
+wait_for_line 'Main process exited, code=exited, status=101'
 grep -q 'ERROR velmora: watchdog: task loop has run no handler' "$log" || fail "no watchdog line in $log"
 rm /etc/systemd/system/velmora.service.d/stall.conf
 systemctl daemon-reload
-systemctl restart "$unit"
+start restart
 [ "$(readlink "/proc/$(prop MainPID)/exe")" = /usr/bin/velmora ] || fail "the release program did not come back"
 passed "a stalled task loop: exit 101, restarted by systemd"
 
@@ -169,7 +182,8 @@ if [ "$watchdog" = 1 ]; then
     mark
     kill -STOP "$pid"
     wait_until 150 "systemd's watchdog to restart the frozen velmora" restarted
-    since_mark -u "$unit" | grep -q 'Watchdog timeout' || fail "no 'Watchdog timeout' in the journal"
+    wait_for_line 'Watchdog timeout'
+
     wait_until 30 "velmora to run again" active
     [ "$(prop MainPID)" != "$pid" ] || fail "the frozen process is still the main one"
     passed "a frozen velmora: killed by systemd's watchdog and started again"
