@@ -84,7 +84,8 @@ TEST(AddressWarnings, NameTheKeyOfAValueWithWhitespaceOrAHash) {
         {"a trailing tab, and a space in both",
          "http://m/stream ",
          "p\t",
-         {"manager_url \"http://m/stream \" holds whitespace" + advice, "panel_host \"p\\t\" holds whitespace" + advice}},
+         {"manager_url \"http://m/stream \" holds whitespace" + advice,
+          "panel_host \"p\\t\" holds whitespace" + advice}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
