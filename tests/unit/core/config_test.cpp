@@ -81,7 +81,7 @@ TEST(AddressWarnings, NameTheKeyOfAValueWithWhitespaceOrAHash) {
          "10.1.2.3:100 # the panel by the gate",
          {"panel_host \"10.1.2.3:100 # the panel by the gate\" holds whitespace and a '#'" + advice}},
         {"a hash alone", "http://m/stream#x", "p", {"manager_url \"http://m/stream#x\" holds a '#'" + advice}},
-        {"a trailing tab, and a space in both",
+        {"a trailing space, and a tab",
          "http://m/stream ",
          "p\t",
          {"manager_url \"http://m/stream \" holds whitespace" + advice,
