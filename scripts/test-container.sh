@@ -59,10 +59,12 @@ if ! grep -q -a VELMORA_TEST_BLOCK_TASK_LOOP "$build/src/velmora" 2>/dev/null; t
         { echo "$name: $build/src/velmora is not a test build (VELMORA_TESTS=ON)" >&2; exit 1; }
 fi
 
-# The root: systemd, what the .deb depends on (no network inside, so apt finds it all there) and
-# what the checks use. The host's sources, and its Acquire settings (a snapshot's old Release
-# files, a proxy), so that it comes from where this machine's packages come from.
-packages=systemd,systemd-sysv,dbus,adduser,passwd,libboost-json1.81.0,libboost-url1.81.0,libfmt9,curl,procps
+# The root: systemd, what the .deb depends on (there is no network inside, so apt must find it
+# all there; the first of each set of alternatives) and what the checks use. The host's
+# sources, and its Acquire settings (a snapshot's old Release files, a proxy), so that it comes
+# from where this machine's packages come from.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[|(].*//; s/[[:space:]]//g' | sed '/^$/d' | sort -u | paste -sd,)
+packages=systemd,systemd-sysv,dbus,passwd,curl,procps,$depends
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -s "$f" ] && sources+=("$f")
@@ -80,7 +82,7 @@ if [ ! -f "$tarball" ]; then
     # mmdebstrap takes the format from the name's ending.
     partial=$cache/partial-$key.tar
     mmdebstrap --quiet --variant=minbase --include="$packages" "${aptopts[@]}" bookworm "$partial" "${sources[@]}" ||
-        cannot_boot "mmdebstrap could not make the root"
+        { rm -f "$partial"; cannot_boot "mmdebstrap could not make the root"; }
     # One root is kept: the one for the current package list.
     rm -f "$cache"/container-root-*.tar
     mv "$partial" "$tarball"
