@@ -89,6 +89,7 @@ set_key panel_host stand-in
 set_key zentavo "$standins/zentavo-sim"
 start restart || fail "systemctl restart velmora failed: $(journalctl -u "$unit" --no-pager | tail -5)"
 # Type=notify: systemctl returns once velmora said READY=1, which it says once the page is served.
+[ "$(prop Type)" = notify ] || fail "the unit's Type is $(prop Type), not notify"
 [ "$(prop ActiveState)" = active ] || fail "after systemctl restart the unit is $(prop ActiveState)"
 curl -fsS -o /dev/null http://127.0.0.1:7785/ || fail "the page did not answer as soon as systemctl restart returned"
 wait_until 30 "the stand-in manager's queue on the page" feed_ok
