@@ -341,6 +341,10 @@ def test_events_pass_through_at_once_with_the_documented_recipe(behind, kind):
         assert s.manager.push_event(plate_event(f"NEXT {n}")) == 1
         assert s.shows_within(f"NEXT {n}", 5), f"event {n} held back"
     assert not s.drops()
+    direct = fetch(s.page_port, "/")
+    proxied = fetch(s.front_port, "/", host="127.0.0.1")
+    assert (proxied.status, proxied.body) == (200, direct.body)
+    assert proxied.header("content-type") == "text/html; charset=utf-8"
 
 
 def test_lighttpd_without_stream_response_body_holds_the_stream_back(behind):
