@@ -170,6 +170,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
         log_info("no config file found, using CLI flags and defaults");
     }
     log_info("config: {}", to_text(config));
+    for (const auto& warning : address_warnings(config)) log_warn("config: {}", warning);
     if (timings.divisor != 1) log_info("test build: every timing divided by {}", timings.divisor);
 
     auto outcome = co_await serve_until_shutdown(config, std::move(blocking), std::move(web), supervision, timings);
