@@ -41,6 +41,7 @@ step "Windows build; unit, end-to-end and Windows-only tests under Wine" scripts
 
 step "release packages: the Windows zip and the Debian package, built, installed and removed" \
   scripts/test-packages.sh
+step "the Debian package under a real systemd, in a booted Debian 12 container" scripts/test-container.sh --use-dist
 
 step "sanitizer builds (ASan+UBSan, TSan)" scripts/test-sanitizers.sh
 
