@@ -44,12 +44,19 @@ public:
 
     bool ended() const { return ended_; }
 
+    // A race that this read loses (the exit or the grace came first) cancels it; that ends it
+    // with operation_aborted as a value. Asio would otherwise throw at the next co_await when
+    // the cancellation came between two reads, as it does when a read has just returned bytes.
     awaitable<error_code> read_to_end() {
+        co_await asio::this_coro::throw_if_cancelled(false);
         // As large as a full pipe (Linux's default, and what Windows' pipes are made with): every
         // read costs a round trip through the system, under Wine a slow one, and a flooding
         // sender must still be drained within its time limit.
         std::array<char, 65536> chunk;
         while (!ended_) {
+            // A read started after the cancellation would not see it, and wait for the pipe's end.
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
             auto [ec, n] = co_await from_.async_read_some(asio::buffer(chunk), as_result);
             take(std::string_view(chunk.data(), n));
             // A Windows pipe whose writer closed its end reports a broken pipe, not the end.

@@ -14,15 +14,30 @@ def descriptor_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def _status_field(pid: int, name: str) -> int:
+def _status_fields(pid: int, *names: str) -> Tuple[int, ...]:
+    found = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no {name} for process {pid}")
+        name, _, value = line.partition(":")
+        if name in names:
+            found[name] = int(value.split()[0])
+    missing = [name for name in names if name not in found]
+    if missing:
+        raise RuntimeError(f"no {', '.join(missing)} for process {pid}")
+    return tuple(found[name] for name in names)
+
+
+def _status_field(pid: int, name: str) -> int:
+    return _status_fields(pid, name)[0]
 
 
 def rss_kib(pid: int) -> int:
     return _status_field(pid, "VmRSS")
+
+
+def rss_parts_kib(pid: int) -> Tuple[int, int]:
+    """Resident KiB of anonymous memory (heap, stacks: where a leak shows) and of mapped files
+    (the program's and libraries' pages, shared with the page cache: at most their size)."""
+    return _status_fields(pid, "RssAnon", "RssFile")
 
 
 def thread_count(pid: int) -> int:
@@ -67,6 +82,8 @@ class Samples:
     times: List[float] = field(default_factory=list)  # wall clock, to set beside the log
     descriptors: List[int] = field(default_factory=list)
     rss_kib: List[int] = field(default_factory=list)
+    anon_kib: List[int] = field(default_factory=list)     # of rss_kib: anonymous memory
+    file_kib: List[int] = field(default_factory=list)     # of rss_kib: pages of mapped files
     threads: List[int] = field(default_factory=list)
     zombies_now: List[int] = field(default_factory=list)  # children in Z at each resource sample
     log_bytes: List[int] = field(default_factory=list)    # with a log folder: the log and its rotated files
@@ -113,10 +130,11 @@ class Monitor:
                 now = time.monotonic()
                 resources = None
                 if now >= next_resources:
-                    resources = (descriptor_count(self.pid), rss_kib(self.pid), thread_count(self.pid),
-                                 self._log_files() if self._log_files else None)
+                    rss, anon, mapped, threads = _status_fields(self.pid, "VmRSS", "RssAnon", "RssFile", "Threads")
+                    resources = (descriptor_count(self.pid), rss, threads,
+                                 self._log_files() if self._log_files else None, anon, mapped)
                     next_resources = now + self._resource_every
-            except OSError:
+            except (OSError, RuntimeError):
                 continue  # velmora exited between the check and the reads; seen next round
             zombies = {pid for pid, state in kids.items() if state == "Z"}
             with self._lock:
@@ -128,6 +146,8 @@ class Monitor:
                     self.samples.descriptors.append(resources[0])
                     self.samples.rss_kib.append(resources[1])
                     self.samples.threads.append(resources[2])
+                    self.samples.anon_kib.append(resources[4])
+                    self.samples.file_kib.append(resources[5])
                     self.samples.zombies_now.append(len(zombies))
                     if resources[3] is not None:
                         self.samples.log_bytes.append(resources[3][0])
@@ -159,9 +179,10 @@ def fewest_descriptors(pid: int, readings: int = 40, gap: float = 0.025) -> int:
 
 
 def write_samples(samples: Samples, path: Path) -> None:
-    lines = ["time,descriptors,rss_kib,threads,zombies"]
-    for t, fds, rss, threads, zombies in zip(samples.times, samples.descriptors, samples.rss_kib, samples.threads,
-                                             samples.zombies_now):
+    lines = ["time,descriptors,rss_kib,anon_kib,file_kib,threads,zombies"]
+    for t, fds, rss, anon, mapped, threads, zombies in zip(samples.times, samples.descriptors, samples.rss_kib,
+                                                           samples.anon_kib, samples.file_kib, samples.threads,
+                                                           samples.zombies_now):
         stamp = time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t % 1 * 1000):03d}"
-        lines.append(f"{stamp},{fds},{rss},{threads},{zombies}")
+        lines.append(f"{stamp},{fds},{rss},{anon},{mapped},{threads},{zombies}")
     path.write_text("\n".join(lines) + "\n")

@@ -19,11 +19,11 @@ REPEATED = re.compile(r"^(.*) \(repeated (\d+) times? since \d\d:\d\d:\d\d\)$")
 class Tolerance:
     """How much descriptors and RSS may grow from after the warm-up to the end. One place for
     both, printed in the report. Descriptors: 5 %, at least one (a count of a few dozen makes
-    5 % less than one). RSS: 5 % plus 1 MiB. The allocator makes short runs noisy: RSS still
-    climbs some 100 KiB a minute early on as each connection thread's arena fills, and now
-    and then a run shows one step of about 700 KiB within a single 5 s sample, which the
-    same seed does not repeat; growth that goes on shows in the report's line of samples by
-    tenths of the run."""
+    5 % less than one). RSS: 5 % plus 1 MiB. RSS is mostly pages of the program's and
+    libraries' files, which the kernel maps as code first runs (a few hundred KiB in the first
+    minutes; a Debug build's unwind tables, some 500 KiB at once, if anything unwinds), and
+    anonymous memory settles as each thread's malloc arena reaches its high-water mark. Growth that goes on shows in the report's line of samples by tenths
+    of the run, split into anonymous memory and files, and in the simulated days' slope."""
     growth: float = 0.05
     rss_slack_kib: int = 1024
     flood_slack_kib: int = 4096  # a sender's 200 MB flood against the figure at start
@@ -184,6 +184,11 @@ def format_report(soak, logs: LogSummary, pushes: PushSummary, samples, toleranc
         add("RSS min/max during the run (KiB)", f"{min(samples.rss_kib)}/{max(samples.rss_kib)}")
         add("RSS samples, the first and one at each tenth of the run (KiB)",
             " ".join(map(str, _tenths(samples.rss_kib))))
+        if samples.anon_kib:
+            add("of which anonymous memory (heap, stacks), the same samples (KiB)",
+                " ".join(map(str, _tenths(samples.anon_kib))))
+            add("of which pages of mapped files (program, libraries), the same samples (KiB)",
+                " ".join(map(str, _tenths(samples.file_kib))))
         add("resource samples", len(samples.rss_kib))
     if samples:
         add("zombie children (Z in two samples 1 s apart)", len(samples.zombies))

@@ -9,9 +9,11 @@ floods 200 MB must not raise velmora's RSS by more than 4 MiB.
 
     python3 tests/soak/soak.py [--duration SECONDS] [--seed N] [--build-dir DIR] [--short] [--keep]
     python3 tests/soak/soak.py --week [--days N] [--factor N] [--log-bound BYTES] [--seed N] ...
+    python3 tests/soak/soak.py --month [...]
 
 --week runs a test build with every timing divided by the factor through simulated days
-(week.py): 7 days at 672 take about 15 minutes.
+(week.py): 7 days at 672 take about 15 minutes. --month is the same for 30 days, about 65
+minutes.
 
 Prints a plain-text report, one figure a line; exits 0 when every check held, 1 otherwise
 (the reasons are printed). The run's folder (velmora's log, the sender's calls) is removed
@@ -41,7 +43,7 @@ from proc_probe import Monitor, rss_kib, running_program, settled_descriptors, w
 from run_report import LogSummary, PushSummary, Tolerance, format_report  # noqa: E402
 from sender_faults import Sender, SenderFaults  # noqa: E402
 from web_load import WebLoad  # noqa: E402
-from week import LOG_BOUND, WEEK_FACTOR  # noqa: E402
+from week import LOG_BOUND, MONTH_DAYS, WEEK_DAYS, WEEK_FACTOR  # noqa: E402
 
 SHORT_DURATION = 20  # one round of the manager's faults takes about 35 s, so this gives one
 FINAL_FEED_LIMIT = 5.0     # a new event must reach the page this fast at the end
@@ -306,13 +308,18 @@ def parse_args(argv):
     week = parser.add_argument_group("a week in minutes")
     week.add_argument("--week", action="store_true",
                       help="simulated days with every timing divided by --factor, instead of the fault rounds")
-    week.add_argument("--days", type=float, default=7, help="simulated days (default 7)")
+    week.add_argument("--month", action="store_true", help=f"the same for {MONTH_DAYS} simulated days")
+    week.add_argument("--days", type=float,
+                      help=f"simulated days (default {WEEK_DAYS}, {MONTH_DAYS} with --month)")
     week.add_argument("--factor", type=int, default=WEEK_FACTOR,
                       help=f"what velmora's timings are divided by (default {WEEK_FACTOR}: a week in 15 minutes)")
     week.add_argument("--log-bound", type=int, default=LOG_BOUND,
                       help=f"bytes at which velmora rotates its log (default {LOG_BOUND})")
     week.add_argument("--sample-every", type=float, default=5.0, help="real seconds between samples (default 5)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.days is None:
+        args.days = MONTH_DAYS if args.month else WEEK_DAYS
+    return args
 
 
 def main(argv=None) -> int:
@@ -320,7 +327,7 @@ def main(argv=None) -> int:
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2 ** 32)
     folder = Path(tempfile.mkdtemp(prefix="velmora-soak-"))
     print(f"seed: {seed}\nfolder: {folder}", flush=True)  # first, so that a run that hangs still tells
-    if args.week:
+    if args.week or args.month:
         from week_soak import WeekSoak  # builds on this module's Soak
         soak = WeekSoak(args, seed, folder)
     else:

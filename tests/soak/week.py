@@ -6,14 +6,16 @@ for hours), a sender that fails, hangs until killed or is gone for a while by da
 that make velmora drop the stream. The harness keeps the simulated clock: an episode of a
 simulated hour is held for an hour divided by the factor.
 
-Every few seconds the monitor samples velmora's RSS, descriptors, threads and zombie children
-and the log folder (bytes, rotated files); the report prints every sample, and the run fails
-when any of them grows past its bound after the first third of the run, when the log folder
-holds more than the rotation allows, or when the log writes more than a few kilobytes a
-simulated hour."""
+Every few seconds the monitor samples velmora's RSS (anonymous memory and mapped files apart),
+descriptors, threads and zombie children and the log folder (bytes, rotated files); the report
+prints every sample and one line a simulated day, and the run fails when any of them grows
+past its bound after the first third of the run, when anonymous memory rises over the second
+half of the days by more than RSS_RISE_LIMIT, when the log folder holds more than the rotation
+allows, or when the log writes more than a few kilobytes a simulated hour."""
 
 import random
 import re
+from bisect import bisect_left
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -25,6 +27,8 @@ DAY = 86_400.0
 HOUR = 3_600.0
 MINUTE = 60.0
 WEEK_FACTOR = 672     # a week, 604 800 s, in 15 minutes
+WEEK_DAYS = 7
+MONTH_DAYS = 30       # at the week's factor, about 65 minutes
 START_OF_RUN = 18 * HOUR  # the simulated clock starts at 18:00, so that a one-day run has its night
 LOG_BOUND = 16_384    # bytes: a few rotations a simulated day
 LOG_KEPT = 5          # rotated files velmora keeps
@@ -40,6 +44,17 @@ TRANSIENT_DESCRIPTORS = 12
 NIGHT_SENDER = (1, "soak: no route to panel\\n")
 DAY_SENDER_FAULTS = ("fails", "hangs", "gone", "fails on one line")
 HANG_HELD = (5.0, 8.0)  # real seconds, past two runs at the sender limit (2 s at the least)
+# The bound on growth of anonymous memory (heap, arenas, stacks: where a leak shows) over the
+# second half of a run: the least-squares line through that half's samples may rise at most
+# RSS_RISE_LIMIT from its start to its end, 128 KiB over the 15 days of a month (8.5 KiB a day,
+# 3 MiB a year), 36 KiB a day over the 3.5 of a week. The arenas still settle in a week's
+# second half, by steps of a few tens of KiB. The pages of mapped files are not judged by
+# slope: they are the program's and libraries' own, shared with the page cache and at most the
+# files' size; the kernel maps them as code first runs and takes them back when memory is short.
+# A half shorter than SLOPE_DAYS is not judged either: one step in half a day would read as a
+# slope of hundreds of KiB a day.
+RSS_RISE_LIMIT = 128.0  # KiB over the second half
+SLOPE_DAYS = 3.0        # simulated days the second half must span for its slope to be judged
 
 
 @dataclass(frozen=True)
@@ -160,6 +175,87 @@ def check_samples(samples, tolerance: Tolerance, log_bound: int) -> List[str]:
     return failures[:20] + ([f"{len(failures) - 20} more samples out of bounds"] if len(failures) > 20 else [])
 
 
+def simulated_days(samples, started: float, factor: float) -> List[float]:
+    """Each sample's simulated time, in days from the start of the run."""
+    return [(t - started) * factor / DAY for t in samples.times]
+
+
+def least_squares_slope(xs: List[float], ys: List[float]) -> Optional[float]:
+    """The slope of the least-squares line through the points; None for fewer than two distinct xs."""
+    n = len(xs)
+    if n < 2:
+        return None
+    mean_x, mean_y = sum(xs) / n, sum(ys) / n
+    spread = sum((x - mean_x) ** 2 for x in xs)
+    if spread == 0:
+        return None
+    return sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / spread
+
+
+@dataclass(frozen=True)
+class Slope:
+    kib_per_day: Optional[float]
+    from_day: float   # the simulated span the line was fitted over
+    to_day: float
+    samples: int
+
+    @property
+    def judged(self) -> bool:
+        return self.to_day - self.from_day >= SLOPE_DAYS
+
+    @property
+    def limit(self) -> float:
+        """KiB a simulated day the line may rise: RSS_RISE_LIMIT over the half."""
+        return RSS_RISE_LIMIT / (self.to_day - self.from_day)
+
+    def describe(self) -> str:
+        value = "none" if self.kib_per_day is None else f"{self.kib_per_day:.1f}"
+        return f"{value} over days {self.from_day:g} to {self.to_day:g}, {self.samples} samples"
+
+
+def second_half_slope(values: List[int], samples, started: float, factor: float, days: float) -> Slope:
+    """Growth in KiB a simulated day of one figure of the samples (values, one a sample) over the
+    second half of the simulated days, from the samples taken in it (not those of the final
+    checks and the quit after the last day)."""
+    at = simulated_days(samples, started, factor)
+    half = [(x, value) for x, value in zip(at, values) if days / 2 <= x <= days]
+    return Slope(least_squares_slope([x for x, _ in half], [v for _, v in half]), days / 2, days, len(half))
+
+
+def check_slope(slope: Slope, what: str) -> List[str]:
+    """The reason the second half is not flat; none when it is, or too short to judge."""
+    if not slope.judged:
+        return []
+    if slope.kib_per_day is None or slope.samples < 6:
+        return [f"only {slope.samples} samples in the second half: too few to fit a slope"]
+    if slope.kib_per_day > slope.limit:
+        return [f"{what} grew {slope.kib_per_day:.1f} KiB a simulated day over days {slope.from_day:g} to "
+                f"{slope.to_day:g} (least squares over {slope.samples} samples; at most {slope.limit:.1f}, "
+                f"{RSS_RISE_LIMIT:g} KiB over the half)"]
+    return []
+
+
+def day_table(samples, started: float, factor: float, days: float) -> List[str]:
+    """One line a simulated day: the last sample of the day and the day's highest figures."""
+    at = simulated_days(samples, started, factor)
+    lines = ["day  RSS KiB at end  anon  files  RSS highest  descriptors highest  threads highest  log bytes at end"]
+    for day in range(1, int(-(-days // 1)) + 1):
+        first, end = bisect_left(at, day - 1), bisect_left(at, min(day, days))
+        if day == 1:
+            first = 0  # the warm-up's samples with the first day
+        if end <= first:
+            continue
+        rows = range(first, end)
+        log_bytes = samples.log_bytes[end - 1] if len(samples.log_bytes) >= end else "-"
+        anon = samples.anon_kib[end - 1] if len(samples.anon_kib) >= end else "-"
+        mapped = samples.file_kib[end - 1] if len(samples.file_kib) >= end else "-"
+        lines.append(f"{day:3d}  {samples.rss_kib[end - 1]:14d}  {anon:>4}  {mapped:>5}  "
+                     f"{max(samples.rss_kib[i] for i in rows):11d}  "
+                     f"{max(samples.descriptors[i] for i in rows):19d}  {max(samples.threads[i] for i in rows):15d}  "
+                     f"{log_bytes:>16}")
+    return lines
+
+
 def clock_text(simulated: float) -> str:
     """"d2 03:15": the simulated day (from 1) and time of day; "warm-up" before the days."""
     if simulated < 0:
@@ -171,11 +267,13 @@ def clock_text(simulated: float) -> str:
 
 def sample_table(samples, started: float, factor: float) -> List[str]:
     """One line a sample: the simulated time and each figure."""
-    lines = ["sample  simulated  RSS KiB  descriptors  threads  zombies  log bytes  rotated"]
-    rows = zip(samples.times, samples.rss_kib, samples.descriptors, samples.threads, samples.zombies_now,
+    lines = ["sample  simulated  RSS KiB  anon  files  descriptors  threads  zombies  log bytes  rotated"]
+    rows = zip(samples.times, samples.rss_kib, samples.anon_kib, samples.file_kib, samples.descriptors,
+               samples.threads, samples.zombies_now,
                samples.log_bytes or [None] * len(samples.times), samples.rotated or [None] * len(samples.times))
-    for i, (t, rss, fds, threads, zombies, size, rotated) in enumerate(rows):
-        lines.append(f"{i + 1:6d}  {clock_text((t - started) * factor):>9}  {rss:7d}  {fds:11d}  {threads:7d}  "
+    for i, (t, rss, anon, mapped, fds, threads, zombies, size, rotated) in enumerate(rows):
+        lines.append(f"{i + 1:6d}  {clock_text((t - started) * factor):>9}  {rss:7d}  {anon:4d}  {mapped:5d}  "
+                     f"{fds:11d}  {threads:7d}  "
                      f"{zombies:7d}  {size if size is not None else '-':>9}  {rotated if rotated is not None else '-':>7}")
     return lines
 

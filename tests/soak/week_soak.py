@@ -1,6 +1,7 @@
-"""The soak's week mode (soak.py --week): the run of soak.py, with velmora's timings divided by
-the factor and the fault phase replaced by the simulated days of week.py; the checks at the
-end and the report are the soak's, with the samples' bounds and the log's added."""
+"""The soak's week mode (soak.py --week, and --month, the same for 30 days): the run of
+soak.py, with velmora's timings divided by the factor and the fault phase replaced by the
+simulated days of week.py; the checks at the end and the report are the soak's, with the
+samples' bounds, the slope of RSS over the second half and the log's added."""
 
 import time
 from pathlib import Path
@@ -9,8 +10,9 @@ from proc_probe import Monitor, fewest_descriptors, rss_kib
 from run_report import LogSummary, PushSummary, Tolerance
 from sender_faults import FAILURES
 from soak import Soak
-from week import (DAY, HOUR, LOG_RATE_LIMIT, MINUTE, NIGHT_SENDER, RECONNECT_TIMEOUT, WeekStats, check_samples,
-                  clock_text, inode, kept_log_summary, log_files, plan, repeat_lines, sample_table)
+from week import (DAY, HOUR, LOG_RATE_LIMIT, MINUTE, NIGHT_SENDER, RECONNECT_TIMEOUT, RSS_RISE_LIMIT, SLOPE_DAYS,
+                  WeekStats, check_samples, check_slope, clock_text, day_table, inode, kept_log_summary, log_files,
+                  plan, repeat_lines, sample_table, second_half_slope)
 
 WARM_UP = 5.0  # real seconds of feeds before the figures at start
 FEED_EVERY = (3 * MINUTE, 15 * MINUTE)  # simulated: how often the manager sends a new queue
@@ -164,6 +166,8 @@ class WeekSoak(Soak):
             return
         for reason in check_samples(samples, tolerance, self.log_bound):
             self.fail(reason)
+        for reason in check_slope(self._slope(samples.anon_kib, samples), "anonymous memory"):
+            self.fail(reason)
         if samples.zombies_now and max(samples.zombies_now) > 1:
             self.fail(f"{max(samples.zombies_now)} zombie children at one sample")
         if self.week.rotations_seen == 0 and not any(samples.rotated):
@@ -172,11 +176,14 @@ class WeekSoak(Soak):
         if rate > LOG_RATE_LIMIT:
             self.fail(f"the log wrote {rate:.0f} bytes a simulated hour (at most {LOG_RATE_LIMIT})")
 
+    def _slope(self, values, samples):
+        return second_half_slope(values, samples, self.simulated_from or samples.times[0], self.factor, self.days)
+
     def _mode_report(self, samples) -> list:
         pushes = PushSummary.read(self.sender.record_dir)
         repeat_count, repeats = repeat_lines(self.velmora.log_path.parent) if self.velmora else (0, 0)
         written = self._log_bytes_written()
-        lines = ["", "=== a week in minutes"]
+        lines = ["", "=== simulated days in minutes"]
         add = lambda name, value: lines.append(f"{name}: {value}")  # noqa: E731
         add("time divisor (VELMORA_TEST_TIME_DIVISOR)", self.factor)
         add("simulated days", self.days)
@@ -194,6 +201,17 @@ class WeekSoak(Soak):
         add("log rotations seen (the file replaced between two samples; at least)", self.week.rotations_seen)
         add("repeat lines in the kept files / repeats they stand for", f"{repeat_count} / {repeats}")
         if samples and samples.rss_kib:
+            anon = self._slope(samples.anon_kib, samples)
+            judged = (f"at most {anon.limit:.1f}, {RSS_RISE_LIMIT:g} KiB over the half" if anon.judged else
+                      f"not judged: a half under {SLOPE_DAYS:g} days")
+            add("anonymous memory slope over the second half (KiB a simulated day, least squares)",
+                f"{anon.describe()} ({judged})")
+            add("RSS slope over the second half (KiB a simulated day; anonymous memory and files)",
+                self._slope(samples.rss_kib, samples).describe())
+            add("mapped files' slope over the second half (KiB a simulated day)",
+                self._slope(samples.file_kib, samples).describe())
+            lines.append("")
+            lines += day_table(samples, self.simulated_from or samples.times[0], self.factor, self.days)
             lines.append("")
             lines += sample_table(samples, self.simulated_from or samples.times[0], self.factor)
         return lines

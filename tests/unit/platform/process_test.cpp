@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/process_wait.hpp"
 #endif
 
 namespace velmora::platform {
@@ -319,6 +326,57 @@ TEST_F(PosixProcess, BothPipesAreDrainedTogether) {
     EXPECT_EQ(outcome->kind, Kind::Exited);
     EXPECT_EQ(outcome->stderr_bytes.size(), 1000000u);
     EXPECT_EQ(outcome->stdout_bytes.size(), 700000u);
+}
+
+// A pipe whose race is lost just as a read returns bytes: the cancellation reaches the read
+// loop after the read completed and before the loop goes on, as when a sender writes as it
+// exits or within the pipes' grace.
+struct PipeLostAsItReads {
+    asio::posix::stream_descriptor& pipe;
+    asio::cancellation_signal& race;
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto handler) {
+                pipe.async_read_some(buffers, [this, handler = std::move(handler)](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+                    race.emit(asio::cancellation_type::terminal);
+                    std::move(handler)(ec, n);
+                });
+            },
+            token);
+    }
+};
+
+// The loop ends with operation_aborted as a value, having kept what it read. Asio throws at
+// the loop's next co_await unless told not to: an unwind for every such sender, and the first
+// one maps the program's unwind tables, half a megabyte of RSS at a moment nobody chose.
+TEST(BoundedReader, ARaceLostBetweenTwoReadsEndsTheLoopWithAValue) {
+    asio::io_context io;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    asio::posix::stream_descriptor pipe(io, ends[0]);
+    ASSERT_EQ(::write(ends[1], "bytes", 5), 5);
+    asio::cancellation_signal race;
+    PipeLostAsItReads lost{pipe, race};
+    std::string kept;
+    std::uint64_t left_out = 0;
+    detail::BoundedReader<PipeLostAsItReads> reader(lost, 3, kept, left_out);
+    std::optional<std::pair<std::exception_ptr, boost::system::error_code>> ended;
+    asio::co_spawn(io, reader.read_to_end(),
+                   asio::bind_cancellation_slot(race.slot(),
+                                                [&](std::exception_ptr thrown, boost::system::error_code ec) {
+                                                    ended.emplace(thrown, ec);
+                                                }));
+    io.run_for(10s);
+    ::close(ends[1]);
+    ASSERT_TRUE(ended.has_value()) << "the read loop never ended";
+    EXPECT_FALSE(ended->first) << "the read loop threw";
+    EXPECT_EQ(ended->second, asio::error::operation_aborted);
+    EXPECT_EQ(kept, "byt");
+    EXPECT_EQ(left_out, 2u);
+    EXPECT_FALSE(reader.ended());
 }
 
 TEST_F(PosixProcess, OutputPastTheBoundIsReadAndCounted) {
