@@ -1,9 +1,9 @@
 // Start-up, serving and the orderly shutdown: the whole life of one velmora process.
 #pragma once
 
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 

@@ -35,9 +35,9 @@ std::vector<Timing> all_of(const ProgramTimings& t) {
 // The least a timing of each kind may become, whatever the divisor.
 milliseconds floor_of(TimingKind kind) {
     switch (kind) {
-        case TimingKind::pause: return 10ms;
-        case TimingKind::limit: return 2s;
-        case TimingKind::stall: return 20s;
+    case TimingKind::pause: return 10ms;
+    case TimingKind::limit: return 2s;
+    case TimingKind::stall: return 20s;
     }
     return {};
 }
