@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the formatting check, unit
-# tests, the end-to-end suite against the real binary (browser included), a short soak run and
-# the log flood (tests/soak), the sanitizer builds, a short fuzzing run, the benchmarks once on
-# tiny inputs, the Windows build with its tests under Wine, and the release packages, installed
-# and removed. Ends with the time each step took.
+# tests, the end-to-end suite against the real binary (browser included), then side by side: a
+# short soak run and the log flood (tests/soak), the sanitizer builds and a short fuzzing run,
+# the Windows build with its tests under Wine, and the release packages, installed and removed;
+# last the benchmarks once on tiny inputs. Ends with when each step started and how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,21 +34,48 @@ step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
 step "end-to-end tests" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
 
-step "short soak runs (fault rounds, one simulated day) and log flood" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q \
-  -p no:cacheprovider tests/soak
+# From here on the steps run side by side, in lanes (scripts/lib.sh): most of them wait on
+# velmora, on Wine or on the clock, so that on two cores the soak and the Wine suites take
+# little from the builds beside them. Each lane's output follows, whole, when it ends; the
+# report at the end gives each step's start and time, the wall time and the steps' sum.
+failed=0
+# Builds beside builds: each of them gets half the processors, which also bounds the memory
+# that the compilers of two builds at once take.
+build_jobs=$(( $(nproc) / 2 < 2 ? 2 : $(nproc) / 2 ))
 
-step "Windows build; unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh
+# The two soak runs at once, and the log flood beside them.
+lane "soak" step "short soak runs (fault rounds, one simulated day) and log flood" \
+  env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 tests/soak
 
-step "release packages: the Windows zip and the Debian package, built, installed and removed" \
-  scripts/test-packages.sh
+sanitizers_then_fuzzing() {
+  local status=0
+  step "sanitizer builds (ASan+UBSan, TSan)" env VELMORA_BUILD_JOBS="$build_jobs" scripts/test-sanitizers.sh ||
+    status=1
+  step "fuzz targets, a short run each" env VELMORA_BUILD_JOBS="$build_jobs" \
+    scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" || status=1
+  return $status
+}
+lane "sanitizers and fuzzing" sanitizers_then_fuzzing
 
-step "sanitizer builds (ASan+UBSan, TSan)" scripts/test-sanitizers.sh
+if step "Windows build" env JOBS="$build_jobs" scripts/test-windows.sh --build-only; then
+  lane "Windows" step "Windows unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh
+else
+  failed=1
+fi
+# Beside the Wine suites: steps with builds and checks of their own (the container test, too).
+lane "packages" step "release packages: the Windows zip and the Debian package, built, installed and removed" \
+  env JOBS="$build_jobs" scripts/test-packages.sh
 
-step "fuzz targets, a short run each" scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
+await_lanes || failed=1
 
-step "benchmarks, once on tiny inputs" scripts/bench.sh --smoke --build-dir build
+# Last: it reconfigures the native tree, which the soak runs above use.
+step "benchmarks, once on tiny inputs" scripts/bench.sh --smoke --build-dir build || failed=1
 
 trap - EXIT
 report_steps
 note_missing_conformance_data
+if ((failed)); then
+  heading "some tests FAILED (see the steps marked failed above)"
+  exit 1
+fi
 heading "all tests passed"

@@ -8,6 +8,7 @@ With VELMORA_BIN naming velmora.exe the same suite runs against the Windows buil
 
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -53,6 +54,12 @@ def process_gone(pid):
     return subprocess.run(program(PROCESS_ALIVE, str(pid)), timeout=60).returncode == 1
 
 
+# The console host's status for a failure of its own (console_host.cpp), and how many times a
+# start that Wine failed before the program ran is made.
+HOST_FAILED = 125
+WINE_START_TRIES = 3
+
+
 class ConsoleProgram:
     """One of the built programs, started as from a terminal or a command prompt, that can be
     asked to stop: on POSIX with a signal; on Windows with Ctrl-C, which needs a console: the
@@ -72,9 +79,29 @@ class ConsoleProgram:
             command = program(*command)
         try:
             self.proc = subprocess.Popen(command, **popen)
+            if self.console is not None:
+                self._retry_until_started(command, popen)
         finally:
             if self.console is not None:
                 os.close(terminal)
+
+    def _retry_until_started(self, command, popen):
+        """Under load, Wine sometimes fails to make the console host's console or to create the
+        program's process; the host then ends with status 125 before the program ran (no
+        "started" file, see console_host.cpp). Such a start, which never reached the program, is
+        made again, a bounded number of times; any end of the program itself counts as it is."""
+        started = self.trigger.with_name(self.trigger.name + ".started")
+        deadline = time.monotonic() + 120
+        for attempt in range(1, WINE_START_TRIES + 1):
+            while not started.exists() and self.proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if started.exists() or self.proc.returncode != HOST_FAILED or attempt == WINE_START_TRIES:
+                return
+            for stream in (popen.get("stdout"), popen.get("stderr")):
+                if hasattr(stream, "truncate"):
+                    stream.seek(0)
+                    stream.truncate()
+            self.proc = subprocess.Popen(command, **popen)
 
     def request_stop(self):
         """Ctrl-C once; on Windows a press still waiting for the console host is taken first."""
@@ -110,11 +137,40 @@ def assert_cannot_listen(v, port):
     assert not any(m.startswith("web mirror listening on") for m in v.messages())
 
 
+def ephemeral_ports():
+    """The range the system hands out local ports from (bind to port 0, connect)."""
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+# Free ports for the tests come from below the ephemeral range, never from bind to port 0: a
+# port found that way goes back to the pool the moment it is released, and another process's
+# socket can take it before velmora binds it. On Linux connect() mostly takes other ports than
+# bind to port 0 does, but under Wine every connection of velmora.exe binds to port 0 first
+# (Asio's ConnectEx needs a bound socket), so that its reconnects drew from the very pool the
+# tests took their ports from and now and then took one (WSAEADDRINUSE at velmora's start).
+PORT_POOL = range(max(1024, ephemeral_ports()[0] - 12_000), ephemeral_ports()[0])
+
+
 def free_port():
-    """A port that was free a moment ago (good enough on a test machine)."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+    """A port that nobody held a moment ago and that the system does not hand out by itself; each
+    process picks at random, so that parallel workers and runs rarely pick the same one."""
+    if len(PORT_POOL) < 1000:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    for _ in range(1000):
+        port = random.choice(PORT_POOL)
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("::", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port in {PORT_POOL}")
 
 
 def closed_manager_url():
