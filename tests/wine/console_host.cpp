@@ -74,8 +74,7 @@ int wmain(int argc, wchar_t** argv) {
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (started == INVALID_HANDLE_VALUE)
         std::fprintf(stderr, "console_host: cannot make the started file: %lu\n", GetLastError());
-    else
-        CloseHandle(started);
+    else CloseHandle(started);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
     DWORD waited = WAIT_TIMEOUT;
