@@ -10,7 +10,7 @@
 #include "board_event.hpp"
 #include "core/cue.hpp"
 #include "core/model.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 #include "core/web_router.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void BM_RenderIndex(benchmark::State& state) {
 
 // Every other request: the read lock and the version check.
 void BM_CachedPage(benchmark::State& state) {
-    PageCache cache(filled_snapshot(static_cast<std::size_t>(state.range(0))));
+    StatusPageCache cache(filled_snapshot(static_cast<std::size_t>(state.range(0))));
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto page = cache.page();
@@ -60,7 +60,7 @@ void BM_CachedPage(benchmark::State& state) {
 // The health check, composed for every request: the read lock, the copy, the JSON.
 void BM_HealthCheck(benchmark::State& state) {
     const WebState web{filled_snapshot(static_cast<std::size_t>(state.range(0))), std::chrono::steady_clock::now()};
-    web.snapshot->write()->panel_lines = Page{"1 P1 1m", "2 P2 2m", "3 P3 3m", "4 P4 4m"};
+    web.snapshot->write()->panel_lines = PanelPage{"1 P1 1m", "2 P2 2m", "3 P3 3m", "4 P4 4m"};
     std::size_t bytes = 0;
     for (auto _ : state) {
         const WebResponse response = health(web, std::chrono::steady_clock::now());

@@ -26,10 +26,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 #include "core/web_router.hpp"
-#include "io/http_request.hpp"
 #include "io/web.hpp"
+#include "io/web_request.hpp"
 
 namespace {
 
@@ -139,7 +139,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
     Pieces client(std::move(pieces));
     boost::beast::flat_buffer buffer(limits.header_limit + 4096);
     std::vector<Exchange> exchanges;
-    PageCache pages = routes.page_cache();
+    StatusPageCache pages = routes.page_cache();
     std::size_t used = 0;
     for (;;) {
         RequestReader reader(limits.header_limit, limits.body_limit);

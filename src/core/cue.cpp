@@ -1,9 +1,10 @@
 #include "core/cue.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/eta.hpp"
 #include "core/utf8.hpp"
@@ -116,51 +117,9 @@ std::vector<CueRow> build_cue(const std::vector<Order>& visible) {
     return rows;
 }
 
-std::string eta_str(std::optional<std::uint32_t> eta_min) {
-    if (!eta_min) return "???";
-    if (*eta_min == 0) return "";
-    return fmt::format("{}m", *eta_min);
-}
-
 std::string eta_or_pause(bool paused, std::size_t position, std::string eta) {
     if (paused && position == 1) return "PAUZA";
     return eta;
-}
-
-std::string trailing_field(const CueRow& row, bool paused) {
-    return eta_or_pause(paused, row.position, eta_str(row.eta_min));
-}
-
-std::string format_line(const CueRow& row, bool paused) {
-    const std::string trailing = trailing_field(row, paused);
-    std::string head = fmt::format("{} {}", row.position, row.plate);
-    std::string full = trailing.empty() ? head : fmt::format("{} {}", head, trailing);
-    if (full.size() <= line_max_bytes) return full;
-    // The trailing text goes whole, never shortened; then the plate is cut, never the position.
-    if (head.size() <= line_max_bytes) return head;
-    const std::string prefix = fmt::format("{} ", row.position);
-    const std::size_t room = prefix.size() > line_max_bytes ? 0 : line_max_bytes - prefix.size();
-    return fmt::format("{}{}", prefix, clip_to_bytes(row.plate, room));
-}
-
-std::vector<Page> paginate(const std::vector<CueRow>& rows, bool paused) {
-    std::vector<Page> pages;
-    pages.reserve((rows.size() + page_lines - 1) / page_lines);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k % page_lines == 0) pages.emplace_back();
-        pages.back()[k % page_lines] = format_line(rows[k], paused);
-    }
-    return pages;
-}
-
-Page clock_page(const LocalDateTime& when) {
-    return Page{fmt::format("{:02}.{:02}.{}", when.day, when.month, when.year),
-                fmt::format("{:02}:{:02}", when.hour, when.minute), "", ""};
-}
-
-Page message_page(std::string_view text) {
-    const std::string ascii = transliterate(text);
-    return Page{std::string(clip_to_bytes(ascii, line_max_bytes)), "", "", ""};
 }
 
 }  // namespace velmora

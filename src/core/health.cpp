@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/config.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 
 namespace velmora {
 

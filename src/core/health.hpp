@@ -19,7 +19,7 @@ struct Health {
     std::optional<LocalDateTime> updated;
     std::size_t rows = 0;
     std::optional<bool> plant_running;
-    std::optional<Page> panel_lines;
+    std::optional<PanelPage> panel_lines;
 
     // "ok" (and 200) exactly when both the data and the panel are OK; "degraded" (and 503) else.
     bool ok() const { return data_ok && panel_ok; }

@@ -63,11 +63,11 @@ struct CueRow {
     friend bool operator==(const CueRow&, const CueRow&) = default;
 };
 
-inline constexpr std::size_t page_lines = 4;
+inline constexpr std::size_t panel_page_lines = 4;
 
-// The panel's four lines, each at most line_max_bytes of ASCII (core/cue.hpp); an empty line
+// The panel's four lines, each at most line_max_bytes of ASCII (core/panel_pages.hpp); an empty line
 // is sent all the same.
-using Page = std::array<std::string, page_lines>;
+using PanelPage = std::array<std::string, panel_page_lines>;
 
 struct Snapshot {
     std::vector<CueRow> rows;
@@ -78,7 +78,7 @@ struct Snapshot {
     bool panel_ok = false;
     std::optional<bool> plant_running;
     // The page last pushed whole, written with panel_ok; a failed push leaves it.
-    std::optional<Page> panel_lines;
+    std::optional<PanelPage> panel_lines;
 
     // Paused exactly when the plant reported that it is not running.
     bool paused() const { return plant_running.has_value() && !*plant_running; }

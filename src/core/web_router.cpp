@@ -33,7 +33,7 @@ std::string_view target_path(std::string_view target) {
     return without_query(rest.substr(path_start));
 }
 
-WebResponse index(PageCache& pages) {
+WebResponse index(StatusPageCache& pages) {
     WebResponse response;
     response.headers = page_headers;
     response.body = pages.page();
@@ -51,7 +51,7 @@ WebResponse health(const WebState& state, std::chrono::steady_clock::time_point 
     return response;
 }
 
-WebResponse Router::route(std::string_view method, std::string_view target, PageCache& pages,
+WebResponse Router::route(std::string_view method, std::string_view target, StatusPageCache& pages,
                           std::chrono::steady_clock::time_point now) const {
     const std::string_view path = target_path(target);
     const bool page = path == "/";

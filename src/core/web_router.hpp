@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/model.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 
 namespace velmora {
 
@@ -51,7 +51,7 @@ std::string_view target_path(std::string_view target);
 
 // The status page, from the calling thread's cache of it. Panics (the request is abandoned)
 // when the snapshot lock is poisoned.
-WebResponse index(PageCache& pages);
+WebResponse index(StatusPageCache& pages);
 
 // The health check (core/health.hpp) at `now`, composed afresh: 200 while the data and the
 // panel are OK, 503 otherwise. Panics when the snapshot lock is poisoned.
@@ -62,11 +62,11 @@ public:
     explicit Router(WebState state) : state_(std::move(state)) {}
 
     // The cache that each thread routing requests keeps for itself.
-    PageCache page_cache() const { return PageCache(state_.snapshot); }
+    StatusPageCache page_cache() const { return StatusPageCache(state_.snapshot); }
 
     // GET or HEAD on "/" (any query) is the page, on "/health" the health check at `now`; other
     // paths 404, other methods 405.
-    WebResponse route(std::string_view method, std::string_view target, PageCache& pages,
+    WebResponse route(std::string_view method, std::string_view target, StatusPageCache& pages,
                       std::chrono::steady_clock::time_point now) const;
 
 private:

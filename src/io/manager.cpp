@@ -24,7 +24,7 @@
 #include "core/redirect.hpp"
 #include "core/sse.hpp"
 #include "core/utf8.hpp"
-#include "io/response_header.hpp"
+#include "io/stream_response_header.hpp"
 #include "log/logging.hpp"
 
 namespace velmora {

@@ -94,7 +94,7 @@ std::filesystem::path resolve_zentavo(const std::string& configured) {
     return platform::path_from_utf8("zentavo");
 }
 
-awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
                             std::chrono::milliseconds time_limit) {
     // Standard output is read and dropped: nothing in it matters.
     const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = sender_stderr_kept};

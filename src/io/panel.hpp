@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cue.hpp"
 #include "core/error.hpp"
+#include "core/panel_pages.hpp"
 #include "platform/async.hpp"
 
 namespace velmora {
@@ -33,7 +33,7 @@ std::filesystem::path resolve_zentavo(const std::string& configured);
 // Lines strictly one after another, each run within the time limit; the first failing line
 // ends the page. When the caller abandons the wait (a lost race), the running sender is
 // killed and reaped.
-awaitable<Status> push_page(std::filesystem::path sender, std::string host, Page page,
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
                             std::chrono::milliseconds time_limit = default_sender_limit);
 
 }  // namespace velmora

@@ -1,6 +1,5 @@
 #include "io/panel_loop.hpp"
 
-#include "core/cue.hpp"
 #include "core/panel_pages.hpp"
 #include "io/panel.hpp"
 #include "log/collapsing_log.hpp"
@@ -11,12 +10,12 @@ namespace velmora {
 
 namespace {
 
-std::vector<Page> current_pages(const SharedSnapshot& shared) {
+std::vector<PanelPage> current_pages(const SharedSnapshot& shared) {
     const LocalDateTime now = platform::local_now();  // read before the lock, not under it
     return pages_to_show(*shared.read(), now);
 }
 
-void record_push(SharedSnapshot& shared, const Status& pushed, Page page, CollapsingLog& log) {
+void record_push(SharedSnapshot& shared, const Status& pushed, PanelPage page, CollapsingLog& log) {
     if (pushed.ok()) {
         log.note_success();
         const auto snapshot = shared.write();
@@ -52,9 +51,9 @@ awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationT
 
     std::size_t page_index = 0;
     for (;;) {
-        std::vector<Page> pages = current_pages(*snapshot);
+        std::vector<PanelPage> pages = current_pages(*snapshot);
         const std::size_t shown = page_to_push(page_index, pages.size());
-        Page page = std::move(pages[shown]);
+        PanelPage page = std::move(pages[shown]);
         auto pushed = co_await unless_cancelled(token,
                                                 push_page(sender, config.panel_host, page, timings.sender_limit));
         if (!pushed) break;

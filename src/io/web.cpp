@@ -21,8 +21,8 @@
 
 #include "core/deadline_watch.hpp"
 #include "core/http_date.hpp"
-#include "io/http_request.hpp"
-#include "io/http_response.hpp"
+#include "io/web_request.hpp"
+#include "io/web_response.hpp"
 #include "log/collapsing_log.hpp"
 #include "log/logging.hpp"
 #include "log/panic.hpp"
@@ -117,7 +117,7 @@ private:
 // What the connections of one thread share from request to request; not synchronised.
 struct ThreadCaches {
     HttpDateCache dates;
-    PageCache pages;
+    StatusPageCache pages;
 };
 
 // One client's connection, from accept to close. The accept loop hands the socket and a slot

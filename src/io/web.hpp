@@ -1,6 +1,6 @@
 // The web mirror's HTTP server: the listener, accepting, the connections' deadlines and their
 // graceful close. What it answers is the router's (core/web_router.hpp); how the answer is
-// written, the wire format's (io/http_response.hpp).
+// written, the wire format's (io/web_response.hpp).
 #pragma once
 
 #include <chrono>

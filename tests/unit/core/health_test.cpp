@@ -30,7 +30,7 @@ TEST(Health, JsonOfEachState) {
     healthy.rows = {CueRow{1, "1A2 3456", 12, OrderState::Production},
                     CueRow{2, "B&B", std::nullopt, OrderState::Ready}};
     healthy.plant_running = true;
-    healthy.panel_lines = Page{"1 1A2 3456 12m", "2 B&B ???", "", ""};
+    healthy.panel_lines = PanelPage{"1 1A2 3456 12m", "2 B&B ???", "", ""};
 
     Snapshot data_failing = healthy;
     data_failing.data_ok = false;

@@ -78,5 +78,32 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
     for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(ClipToBytes, NeverCutsACharacter) {
+    const std::string forty(40, 'a');
+    const std::string split = std::string(31, 'b') + "é" + "c";
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {forty, 32, std::string(32, 'a')},
+        {split, 32, std::string(31, 'b')},
+        {split, 33, std::string(31, 'b') + "é"},
+        {forty, 0, ""},
+        {"", 0, ""},
+        {std::string(32, 'x'), 32, std::string(32, 'x')},
+        {"é", 1, ""},
+        {"a\u20ac", 3, "a"},
+        {"\U0001F600", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " limit " + std::to_string(c.limit));
+        const std::string_view clipped = utf8::clip_to_bytes(c.text, c.limit);
+        EXPECT_EQ(clipped, c.expected);
+        EXPECT_EQ(clipped.data(), c.text.data());
+    }
+}
+
 }  // namespace
 }  // namespace velmora

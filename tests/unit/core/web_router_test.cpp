@@ -10,7 +10,7 @@
 #include "core/fault.hpp"
 #include "core/health.hpp"
 #include "core/model.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 
 namespace velmora {
 namespace {
@@ -101,12 +101,12 @@ TEST(Router, AnswersEachMethodOnEachTarget) {
     content.rows = {CueRow{1, "1A2 3456", 12, OrderState::Production}};
     const auto snapshot = std::make_shared<SharedSnapshot>();
     *snapshot->write() = content;
-    const std::string page = compose_page(make_index_template(content));
+    const std::string page = compose_status_page(make_index_template(content));
     const auto started = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     const auto now = started + std::chrono::milliseconds(90'999);
     const std::string health_json = compose_health(make_health(content), 90);
     const Router routes = router(snapshot, started);
-    PageCache pages = routes.page_cache();
+    StatusPageCache pages = routes.page_cache();
 
     const auto expect = [&](const char* method, const char* target, Kind kind) {
         SCOPED_TRACE(std::string(method) + " " + target);
@@ -157,7 +157,7 @@ TEST(Router, HealthStatusFollowsTheDataAndThePanel) {
         snapshot->write()->panel_ok = c.panel_ok;
         const auto started = std::chrono::steady_clock::time_point{};
         const Router routes = router(snapshot, started);
-        PageCache pages = routes.page_cache();
+        StatusPageCache pages = routes.page_cache();
         for (const char* method : {"GET", "HEAD"}) {
             const WebResponse response = routes.route(method, "/health", pages, started + std::chrono::seconds(3));
             EXPECT_EQ(response.status, c.status) << method;
@@ -178,7 +178,7 @@ TEST(Router, PoisonedSnapshotFailsOnlyThePage) {
     ASSERT_TRUE(snapshot->poisoned());
     const auto now = std::chrono::steady_clock::time_point{};
     const Router routes = router(snapshot, now);
-    PageCache pages = routes.page_cache();
+    StatusPageCache pages = routes.page_cache();
     EXPECT_EQ(routes.route("GET", "/other", pages, now).status, 404u);
     EXPECT_EQ(routes.route("POST", "/", pages, now).status, 405u);
     EXPECT_EQ(routes.route("POST", "/health", pages, now).status, 405u);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sse.hpp"
-#include "io/response_header.hpp"
+#include "io/stream_response_header.hpp"
 #include "loopback_server.hpp"
 
 namespace velmora {

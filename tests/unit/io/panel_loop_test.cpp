@@ -29,8 +29,8 @@ using velmora::testing::wait_until;
 constexpr PanelTimings quick{.page_interval = 20ms};
 constexpr auto endless = std::chrono::hours(1);
 
-const Page no_data = {"NO DATA", "", "", ""};
-const Page blank = {"", "", "", ""};
+const PanelPage no_data = {"NO DATA", "", "", ""};
+const PanelPage blank = {"", "", "", ""};
 
 std::vector<CueRow> rows(std::size_t count) {
     std::vector<CueRow> out;
@@ -51,7 +51,7 @@ std::vector<std::vector<std::string>> pushes(const std::vector<SenderCall>& call
     return out;
 }
 
-std::vector<std::string> lines(const Page& page) { return {page.begin(), page.end()}; }
+std::vector<std::string> lines(const PanelPage& page) { return {page.begin(), page.end()}; }
 
 class PanelLoop : public velmora::testing::SenderStandin {
 protected:
@@ -131,7 +131,7 @@ TEST_F(PanelLoop, AFailedPushIsRecordedAndTheRotationMovesOn) {
     };
     control("");
     ASSERT_TRUE(wait_until(panel_ok));
-    const std::optional<Page> shown = copy().panel_lines;
+    const std::optional<PanelPage> shown = copy().panel_lines;
     // The same failure again after a success, then a success.
     control("fail_var=2\nexit_code=1\nstderr=panel down\n");
     ASSERT_TRUE(wait_until([&] { return !copy().panel_ok; }));

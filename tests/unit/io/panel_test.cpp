@@ -53,14 +53,14 @@ protected:
         }
     }
 
-    static Status push(Page page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
+    static Status push(PanelPage page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
                        std::chrono::milliseconds limit = default_sender_limit) {
         return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page), limit));
     }
 };
 
 TEST_F(PushPage, SendsEveryLineAsOneArgumentInOrder) {
-    const Page page = {"  3 1AB2345 12m", R"(say "hi" \"there\")", R"(C:\path with\ trailing\)", ""};
+    const PanelPage page = {"  3 1AB2345 12m", R"(say "hi" \"there\")", R"(C:\path with\ trailing\)", ""};
     const auto status = run_to_end(push_page(VELMORA_SENDER_STANDIN, "panel-\xC5\x99.local:100", page));
     ASSERT_TRUE(status) << status.error().full_text();
     const auto sent = calls();
@@ -337,7 +337,7 @@ TEST_F(BatchSender, GetsEveryLineUnchangedAndRunsNothingElse) {
         std::string file;
         std::filesystem::path sender;  // as configured; relative ones are in the working directory
         std::string host;
-        Page page;
+        PanelPage page;
     };
     const std::vector<Case> cases = {
         {"zentavo.bat", "zentavo.bat", "10.0.0.5:100", {R"(x"&echo P>pw.txt&")", "a|b", "<", ">"}},

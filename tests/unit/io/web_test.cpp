@@ -24,7 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/http_date.hpp"
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 #include "platform/listener.hpp"
 
 namespace velmora {
@@ -207,7 +207,7 @@ private:
 
 constexpr std::string_view get_root = "GET / HTTP/1.1\r\nHost: plant\r\n\r\n";
 
-std::string page_for(const Snapshot& content) { return compose_page(make_index_template(content)); }
+std::string page_for(const Snapshot& content) { return compose_status_page(make_index_template(content)); }
 
 Snapshot filled_snapshot() {
     Snapshot s;

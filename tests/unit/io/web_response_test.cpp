@@ -1,4 +1,4 @@
-#include "io/http_response.hpp"
+#include "io/web_response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(HttpResponse, HeadIsWrittenByteForByte) {
     const auto snapshot = std::make_shared<SharedSnapshot>();
     const std::chrono::steady_clock::time_point started{};
     const Router routes = router(snapshot, started);
-    PageCache pages = routes.page_cache();
+    StatusPageCache pages = routes.page_cache();
     const std::string page = *pages.page();
     const std::string length = std::to_string(page.size());
     const std::string page_fields = "content-type: text/html; charset=utf-8\r\n";

@@ -16,7 +16,7 @@
 
 namespace velmora {
 
-inline constexpr std::uint64_t page_refresh_secs = 5;
+inline constexpr std::uint64_t status_page_refresh_secs = 5;
 inline constexpr std::string_view no_data_banner = "NO DATA";
 
 struct RowView {
@@ -27,7 +27,7 @@ struct RowView {
 };
 
 struct IndexTemplate {
-    std::uint64_t refresh_secs = page_refresh_secs;
+    std::uint64_t refresh_secs = status_page_refresh_secs;
     std::string banner{no_data_banner};
     std::string data_error;
     std::string panel_error;
@@ -38,7 +38,7 @@ struct IndexTemplate {
 };
 
 // "???" when unknown, empty for 0, else "{m} min".
-std::string page_eta_text(std::optional<std::uint32_t> eta_min);
+std::string status_page_eta_text(std::optional<std::uint32_t> eta_min);
 
 RowView make_row_view(const CueRow& row, bool paused);
 
@@ -48,7 +48,7 @@ std::string format_updated(const LocalDateTime& when);
 // Copies what the page shows; the caller holds the read lock.
 IndexTemplate make_index_template(const Snapshot& snapshot);
 
-std::string compose_page(const IndexTemplate& page);
+std::string compose_status_page(const IndexTemplate& page);
 
 // The page for the current snapshot: copied out under the read lock, composed after it is
 // released. Panics when the lock is poisoned.
@@ -61,9 +61,9 @@ std::string render_index(const SharedSnapshot& snapshot);
 // content the page is composed from. The read lock is still taken for every page, so a
 // poisoned lock panics on every request as it does without the cache. Not synchronised: each
 // thread that serves pages keeps its own.
-class PageCache {
+class StatusPageCache {
 public:
-    explicit PageCache(SnapshotHandle snapshot) : snapshot_(std::move(snapshot)) {}
+    explicit StatusPageCache(SnapshotHandle snapshot) : snapshot_(std::move(snapshot)) {}
 
     // Shared with the responses still being sent, which keep an older page alive.
     std::shared_ptr<const std::string> page();

@@ -1,11 +1,11 @@
 // The status page, byte for byte, in each of its states. Every case of page_cases() has its
-// expected page in page_golden/<name>.html, and every file there belongs to a case. The files
+// expected page in status_page_golden/<name>.html, and every file there belongs to a case. The files
 // are read and written in binary mode, so the Windows build compares the very same bytes.
 //
 // To change the page on purpose, run this test with VELMORA_UPDATE_GOLDEN=1: it writes the
 // pages it composes over the golden files (and adds the files of new cases); review their
 // diff before committing it.
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 #include "core/fault.hpp"
 
 #include <gtest/gtest.h>
@@ -161,15 +161,15 @@ const Snapshot& snapshot_of(const std::vector<PageCase>& cases, const std::strin
     throw std::invalid_argument("no page case " + name);
 }
 
-TEST(Page, ComposedBytesMatchTheGoldenFiles) {
+TEST(StatusPage, ComposedBytesMatchTheGoldenFiles) {
     for (const PageCase& c : page_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string composed = compose_page(make_index_template(c.snapshot));
+        const std::string composed = compose_status_page(make_index_template(c.snapshot));
         EXPECT_EQ(composed, golden_page(c.name, composed));
     }
 }
 
-TEST(Page, EveryGoldenFileHasACase) {
+TEST(StatusPage, EveryGoldenFileHasACase) {
     std::set<std::string> names;
     for (const PageCase& c : page_cases()) names.insert(c.name + ".html");
     for (const auto& entry : std::filesystem::directory_iterator(golden_dir)) {
@@ -181,8 +181,8 @@ TEST(Page, EveryGoldenFileHasACase) {
 
 // The fixed head runs 109 bytes up to the refresh value, the head and style 1,197 bytes from
 // there up to the queue block.
-TEST(Page, FixedTextHasItsLengths) {
-    const std::string page = compose_page(make_index_template(Snapshot{}));
+TEST(StatusPage, FixedTextHasItsLengths) {
+    const std::string page = compose_status_page(make_index_template(Snapshot{}));
     ASSERT_GT(page.size(), 109u + 1 + 1197);
     EXPECT_TRUE(page.substr(0, 109).ends_with("<meta http-equiv=\"refresh\" content=\""));
     EXPECT_EQ(page.substr(109, 1), "5");
@@ -192,7 +192,7 @@ TEST(Page, FixedTextHasItsLengths) {
     EXPECT_TRUE(page.substr(110 + 1197).starts_with("\n    <div class=\"big error\">"));
 }
 
-TEST(Page, RenderCopiesFromTheSharedSnapshot) {
+TEST(StatusPage, RenderCopiesFromTheSharedSnapshot) {
     for (const PageCase& c : page_cases()) {
         SCOPED_TRACE(c.name);
         SharedSnapshot shared;
@@ -201,7 +201,7 @@ TEST(Page, RenderCopiesFromTheSharedSnapshot) {
     }
 }
 
-TEST(Page, RenderOnPoisonedLockPanics) {
+TEST(StatusPage, RenderOnPoisonedLockPanics) {
     SharedSnapshot shared;
     try {
         auto guard = shared.write();
@@ -213,9 +213,9 @@ TEST(Page, RenderOnPoisonedLockPanics) {
 
 // Every kind of write the stream loop and the panel loop make, one after the other on one
 // snapshot; after each, the cached page must be the page composed afresh.
-TEST(PageCache, FollowsEveryWrite) {
+TEST(StatusPageCache, FollowsEveryWrite) {
     auto shared = std::make_shared<SharedSnapshot>();
-    PageCache cache(shared);
+    StatusPageCache cache(shared);
     struct Case {
         const char* name;
         std::function<void(Snapshot&)> write;
@@ -254,9 +254,9 @@ TEST(PageCache, FollowsEveryWrite) {
     }
 }
 
-TEST(PageCache, ComposesOncePerVersionAndLeavesHandedOutPagesAlone) {
+TEST(StatusPageCache, ComposesOncePerVersionAndLeavesHandedOutPagesAlone) {
     auto shared = std::make_shared<SharedSnapshot>();
-    PageCache cache(shared);
+    StatusPageCache cache(shared);
     const auto first = cache.page();
     EXPECT_EQ(cache.page(), first) << "recomposed without a write";
 
@@ -268,9 +268,9 @@ TEST(PageCache, ComposesOncePerVersionAndLeavesHandedOutPagesAlone) {
     EXPECT_EQ(*second, read_bytes(golden_dir / "no-rows.html"));
 }
 
-TEST(PageCache, PanicsOnAPoisonedLockEvenWithAPageCached) {
+TEST(StatusPageCache, PanicsOnAPoisonedLockEvenWithAPageCached) {
     auto shared = std::make_shared<SharedSnapshot>();
-    PageCache cache(shared);
+    StatusPageCache cache(shared);
     (void)cache.page();
     try {
         auto guard = shared->write();
@@ -281,7 +281,7 @@ TEST(PageCache, PanicsOnAPoisonedLockEvenWithAPageCached) {
     EXPECT_THROW(cache.page(), PanicUnwind);
 }
 
-TEST(Page, EtaOrPause) {
+TEST(StatusPage, EtaOrPause) {
     struct Case {
         bool paused;
         std::size_t position;
@@ -294,7 +294,7 @@ TEST(Page, EtaOrPause) {
     }
 }
 
-TEST(Page, UpdateTimeIsZeroPaddedWallClock) {
+TEST(StatusPage, UpdateTimeIsZeroPaddedWallClock) {
     EXPECT_EQ(format_updated(at(2025, 3, 7, 6, 5, 9)), "2025-03-07 06:05:09");
     EXPECT_EQ(format_updated(at(987, 1, 1, 0, 0, 0)), "0987-01-01 00:00:00");
     EXPECT_EQ(format_updated(at(12345, 10, 31, 23, 59, 59)), "12345-10-31 23:59:59");

@@ -1,4 +1,4 @@
-#include "io/http_request.hpp"
+#include "io/web_request.hpp"
 
 #include <gtest/gtest.h>
 

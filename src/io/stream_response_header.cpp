@@ -1,4 +1,4 @@
-#include "io/response_header.hpp"
+#include "io/stream_response_header.hpp"
 
 #include <boost/beast/http/status.hpp>
 

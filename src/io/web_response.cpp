@@ -1,4 +1,4 @@
-#include "io/http_response.hpp"
+#include "io/web_response.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "core/page.hpp"
+#include "core/status_page.hpp"
 
 #include <fmt/format.h>
 
@@ -207,7 +207,7 @@ void put_page(Out& out, const IndexTemplate& page) {
 
 }  // namespace
 
-std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
+std::string status_page_eta_text(std::optional<std::uint32_t> eta_min) {
     if (!eta_min) return "???";
     if (*eta_min == 0) return {};
     return fmt::format("{} min", *eta_min);
@@ -216,7 +216,7 @@ std::string page_eta_text(std::optional<std::uint32_t> eta_min) {
 RowView make_row_view(const CueRow& row, bool paused) {
     RowView view;
     view.plate = row.plate;
-    view.eta = eta_or_pause(paused, row.position, page_eta_text(row.eta_min));
+    view.eta = eta_or_pause(paused, row.position, status_page_eta_text(row.eta_min));
     switch (row.state) {
     case OrderState::Production: view.row_class = "production"; break;
     case OrderState::Ready: view.row_class = "ready"; break;
@@ -244,7 +244,7 @@ IndexTemplate make_index_template(const Snapshot& snapshot) {
     return page;
 }
 
-std::string compose_page(const IndexTemplate& page) {
+std::string compose_status_page(const IndexTemplate& page) {
     std::string out;
     out.reserve(page_reserve_bytes);
     Append append(out);
@@ -257,10 +257,10 @@ std::string render_index(const SharedSnapshot& snapshot) {
         const auto guard = snapshot.read();
         return make_index_template(*guard);
     }();
-    return compose_page(page);
+    return compose_status_page(page);
 }
 
-std::shared_ptr<const std::string> PageCache::page() {
+std::shared_ptr<const std::string> StatusPageCache::page() {
     std::uint64_t version = 0;
     std::optional<IndexTemplate> content;
     {
@@ -271,7 +271,7 @@ std::shared_ptr<const std::string> PageCache::page() {
     }
     // The version is taken on only with its page, so that a failed composition cannot leave an
     // older page standing for a newer version.
-    page_ = std::make_shared<const std::string>(compose_page(*content));
+    page_ = std::make_shared<const std::string>(compose_status_page(*content));
     version_ = version;
     return page_;
 }
