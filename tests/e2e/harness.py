@@ -69,6 +69,8 @@ class ConsoleProgram:
     def __init__(self, command, stop_signal=signal.SIGINT, console=True, **popen):
         self.stop_signal = stop_signal
         self.console = None
+        # Under the console host: whether it started the program (see _retry_until_started).
+        self.reached_program = None
         if WINDOWS and console:
             self.trigger = Path(tempfile.mkdtemp(prefix="velmora-ctrl-c-")) / "press"
             self.console, terminal = pty.openpty()
@@ -90,18 +92,29 @@ class ConsoleProgram:
         program's process; the host then ends with status 125 before the program ran (no
         "started" file, see console_host.cpp). Such a start, which never reached the program, is
         made again, a bounded number of times; any end of the program itself counts as it is."""
-        started = self.trigger.with_name(self.trigger.name + ".started")
+        started = self.started_mark()
         deadline = time.monotonic() + 120
         for attempt in range(1, WINE_START_TRIES + 1):
             while not started.exists() and self.proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)
-            if started.exists() or self.proc.returncode != HOST_FAILED or attempt == WINE_START_TRIES:
+            self.reached_program = started.exists()
+            if self.reached_program or self.proc.returncode != HOST_FAILED or attempt == WINE_START_TRIES:
                 return
             for stream in (popen.get("stdout"), popen.get("stderr")):
                 if hasattr(stream, "truncate"):
                     stream.seek(0)
                     stream.truncate()
             self.proc = subprocess.Popen(command, **popen)
+
+    def started_mark(self):
+        """The file the console host makes once the program runs (only with a console host)."""
+        return self.trigger.with_name(self.trigger.name + ".started")
+
+    def how_it_started(self):
+        """For a failure's message: whether the console host got as far as the program."""
+        if self.reached_program is None:
+            return ""
+        return f" (the console host {'had' if self.reached_program else 'had not'} started the program)"
 
     def request_stop(self):
         """Ctrl-C once; on Windows a press still waiting for the console host is taken first."""
@@ -289,7 +302,8 @@ class Velmora:
                 value = predicate()
                 if value:
                     return value
-                raise AssertionError(f"velmora exited ({self.proc.returncode}) before {what}\n"
+                how = self.program.how_it_started() if self.program else ""
+                raise AssertionError(f"velmora exited ({self.proc.returncode}){how} before {what}\n"
                                      f"stderr:\n{self.stderr()}\nlog:\n{self.log_text()}")
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}\nstderr:\n{self.stderr()}\nlog:\n{self.log_text()}")
