@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs the unit
-# tests in both, the whole end-to-end suite against the ASan build and, against the TSan build,
-# the end-to-end tests that reach the snapshot from every task at once; then the log flood
-# against both. Fails on a failing test and on any sanitizer report, including one from a
+# Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs every unit
+# test and the whole end-to-end suite against the ASan build; against the TSan build the unit
+# tests of the layers that start threads (platform, log, io, app: the core's tests run in one
+# thread, where TSan has nothing to see) and the end-to-end tests that reach the snapshot from
+# every task at once; then the log flood against both. Fails on a failing test and on any sanitizer report, including one from a
 # process that a test started and never checked (a sender run, a velmora killed at the end of a
 # test): every report is written to a file of its own, and any such file fails the step, but
 # for LeakSanitizer's note about a thread that was ending (is_sanitizer_noise below).
@@ -66,20 +67,22 @@ run_e2e() {  # run_e2e <build-dir> <workers> <file or directory>...
   VELMORA_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" "$@"
 }
 
-# The targets a tree needs: every unit test (ctest runs them all), velmora and the sender
-# stand-in, the log flood, and for the whole end-to-end suite the tools it runs.
-tree_targets() {  # tree_targets <build-dir> <whole suite: 0 or 1>
-  ninja -C "$1" -t targets all | sed -n 's/^\(test_[a-z_]*\): phony$/--target\n\1/p'
-  printf -- '--target\n%s\n' velmora sender_standin velmora_log_flood
-  (( $2 )) && printf -- '--target\n%s\n' velmora-manager-sim zentavo-sim
-  return 0
+# The unit tests of the layers that start threads, for TSan: a ctest label and the executables.
+tsan_layers="platform|log|io|app"
+tsan_unit_targets() {
+  sed -En "s/^velmora_unit_test\(($tsan_layers) ([a-z0-9_]+).*/--target\ntest_\2/p" tests/unit/CMakeLists.txt
 }
 
-build_tree() {  # build_tree <build-dir> <flags> <whole suite: 0 or 1>
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE="$2" >/dev/null
-  local targets
-  mapfile -t targets < <(tree_targets "$1" "$3")
-  scripts/build.sh "${targets[@]}" "$1" Debug -DVELMORA_SANITIZE="$2"
+# The whole tree for ASan; for TSan only what its tests run: velmora and the sender stand-in,
+# the log flood and the unit tests of its layers (not the tools, which only other end-to-end
+# tests run).
+build_tree() {  # build_tree <sanitizer> <build-dir> <flags>
+  local targets=()
+  if [[ $1 == tsan ]]; then
+    mapfile -t targets < <(tsan_unit_targets)
+    targets+=(--target velmora --target sender_standin --target velmora_log_flood)
+  fi
+  scripts/build.sh "${targets[@]}" "$2" Debug -DVELMORA_SANITIZE="$3"
 }
 
 # The e2e tests that reach the snapshot from the stream, panel and web tasks at once.
@@ -93,9 +96,7 @@ for sanitizer in "${wanted[@]}"; do
     *) echo "test-sanitizers.sh: unknown sanitizer '$sanitizer' (asan, tsan)" >&2; exit 2 ;;
   esac
 
-  whole=0
-  [[ $sanitizer == asan ]] && whole=1
-  step "$sanitizer: build ($dir)" build_tree "$dir" "$flags" "$whole"
+  step "$sanitizer: build ($dir)" build_tree "$sanitizer" "$dir" "$flags"
 
   # Findings stop the process at once (and fail the test that runs it); the report file
   # catches the ones whose exit status nobody looks at.
@@ -104,13 +105,16 @@ for sanitizer in "${wanted[@]}"; do
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     unset TSAN_OPTIONS
     e2e=(tests/e2e)
+    units=()
   else
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/tsan-suppressions.txt"
     unset ASAN_OPTIONS UBSAN_OPTIONS
     e2e=("${tsan_e2e[@]}")
+    units=(-L "^($tsan_layers)\$")
   fi
 
-  step "$sanitizer: unit tests" checked ctest --test-dir "$dir" --output-on-failure -j "$jobs" || failed=1
+  step "$sanitizer: unit tests" checked ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${units[@]}" ||
+    failed=1
   step "$sanitizer: end-to-end tests (${e2e[*]})" checked run_e2e "$dir" "$e2e_jobs" "${e2e[@]}" || failed=1
   # Alone: its flood threads take every processor for a while, which would slow the others.
   step "$sanitizer: log flood" checked run_e2e "$dir" 0 tests/soak/test_log_flood.py || failed=1

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the formatting check, unit
-# tests, the end-to-end suite against the real binary (browser included), then side by side: a
-# short soak run and the log flood (tests/soak), the sanitizer builds and a short fuzzing run,
-# the Windows build with its tests under Wine, and the release packages, installed and removed;
-# last the benchmarks once on tiny inputs. Ends with when each step started and how long it took.
+# tests, the end-to-end suite against the real binary (browser included), and side by side with
+# them and each other: the sanitizer builds, the Windows build with its tests under Wine and a
+# short fuzzing run, a short soak run and the log flood (tests/soak), and the release packages,
+# installed and removed; last the benchmarks once on tiny inputs. Ends with when each step
+# started and how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,41 +28,39 @@ note_missing_conformance_data() {
 }
 note_missing_conformance_data
 
-step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
+# From here on most steps run side by side, in lanes (scripts/lib.sh). The builds start first,
+# since on two cores they are what takes the time; the tests beside them mostly wait on
+# velmora, on Wine or on the clock. Each lane's output follows, whole, when it ends; the report
+# at the end gives each step's start and time, the wall time and the steps' sum.
+failed=0
+# Up to three builds run at once (a sanitizer tree, the Windows tree, the packages' trees):
+# each gets a third of the processors, which also bounds the memory their compilers take.
+build_jobs=$(( $(nproc) / 3 < 2 ? 2 : $(nproc) / 3 ))
+
+lane "sanitizers" step "sanitizer builds (ASan+UBSan, TSan)" \
+  env VELMORA_BUILD_JOBS="$build_jobs" scripts/test-sanitizers.sh
+
+windows_then_fuzzing() {
+  step "Windows build" env JOBS="$build_jobs" scripts/test-windows.sh --build-only || return 1
+  local status=0
+  step "Windows unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh || status=1
+  step "fuzz targets, a short run each" env VELMORA_BUILD_JOBS="$build_jobs" \
+    scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" || status=1
+  return $status
+}
+lane "Windows, then fuzzing" windows_then_fuzzing
+
+step "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)" || failed=1
 
 # The tests mostly wait on velmora's own timers, so more workers than processors pay: on two
 # cores the suite takes about a minute in eight workers, five in one.
 step "end-to-end tests" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e
-
-# From here on the steps run side by side, in lanes (scripts/lib.sh): most of them wait on
-# velmora, on Wine or on the clock, so that on two cores the soak and the Wine suites take
-# little from the builds beside them. Each lane's output follows, whole, when it ends; the
-# report at the end gives each step's start and time, the wall time and the steps' sum.
-failed=0
-# Builds beside builds: each of them gets half the processors, which also bounds the memory
-# that the compilers of two builds at once take.
-build_jobs=$(( $(nproc) / 2 < 2 ? 2 : $(nproc) / 2 ))
+  -n "${VELMORA_E2E_WORKERS:-8}" tests/e2e || failed=1
 
 # The two soak runs at once, and the log flood beside them.
 lane "soak" step "short soak runs (fault rounds, one simulated day) and log flood" \
   env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 tests/soak
 
-sanitizers_then_fuzzing() {
-  local status=0
-  step "sanitizer builds (ASan+UBSan, TSan)" env VELMORA_BUILD_JOBS="$build_jobs" scripts/test-sanitizers.sh ||
-    status=1
-  step "fuzz targets, a short run each" env VELMORA_BUILD_JOBS="$build_jobs" \
-    scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}" || status=1
-  return $status
-}
-lane "sanitizers and fuzzing" sanitizers_then_fuzzing
-
-if step "Windows build" env JOBS="$build_jobs" scripts/test-windows.sh --build-only; then
-  lane "Windows" step "Windows unit, end-to-end and Windows-only tests under Wine" scripts/test-windows.sh
-else
-  failed=1
-fi
 # Beside the Wine suites: steps with builds and checks of their own (the container test, too).
 lane "packages" step "release packages: the Windows zip and the Debian package, built, installed and removed" \
   env JOBS="$build_jobs" scripts/test-packages.sh
