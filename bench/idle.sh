@@ -28,6 +28,10 @@ cpu_limit_per_min=0.05
 rss_limit_kib=8192
 growth_tolerance_kib=64
 
+# The same time to the nanosecond: the scheduler's own count of each thread's run time. The
+# figure judged above counts whole clock ticks, coarse for a process this quiet (0.01 s each).
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%d\n", t }'; }
+
 bench_workdir
 ok=1
 
@@ -38,8 +42,10 @@ wait_log "connected to manager stream"
 sleep 2  # start-up and the first panel pushes
 calls_before=$(grep -c '' "$WORK/run/calls.jsonl" 2>/dev/null || true)
 cpu_before=$(cpu_seconds "$VELMORA_PID")
+ns_before=$(run_ns "$VELMORA_PID")
 sleep "$idle_seconds"
 cpu_after=$(cpu_seconds "$VELMORA_PID")
+ns_after=$(run_ns "$VELMORA_PID")
 calls_after=$(grep -c '' "$WORK/run/calls.jsonl" 2>/dev/null || true)
 read -r per_min verdict < <(python3 - "$cpu_before" "$cpu_after" "$idle_seconds" "$cpu_limit_per_min" <<'PY'
 import sys
@@ -50,6 +56,7 @@ PY
 )
 echo "idle: manager connected and silent for ${idle_seconds}s, the panel cycling"
 echo "  velmora CPU $(python3 -c "print(f'{$cpu_after - $cpu_before:.2f}')") s in ${idle_seconds}s = ${per_min} s/min   target < ${cpu_limit_per_min} s/min   ratio $(ratio "$per_min" "$cpu_limit_per_min")x of the target   $verdict"
+echo "  scheduler's count (not judged): $(python3 -c "d = ($ns_after - $ns_before) / 1e9; print(f'{d * 1000:.1f} ms = {d * 60 / $idle_seconds:.4f} s/min')")"
 echo "  sender runs meanwhile: $((calls_after - calls_before)) (4 per page, one page every 5 s)"
 [ "$verdict" = ok ] || ok=0
 bench_cleanup

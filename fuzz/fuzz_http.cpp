@@ -1,7 +1,7 @@
 // The web mirror's request path with the server's own limits: Beast's parser reading from
 // a buffer as the server reads from a socket, the read outcome, the router. Any bytes end in
 // responses or a clean rejection, the same however they arrive; a well-formed GET of "/"
-// always gets the page.
+// always gets the page, and "/panel" the view of the panel.
 //
 // Input: a mode byte and cut points, then either the bytes a client sent (even mode) or
 // the choices for a well-formed GET of "/" (odd mode).
@@ -26,6 +26,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
+#include "core/panel_view.hpp"
 #include "core/status_page.hpp"
 #include "core/web_router.hpp"
 #include "io/web.hpp"
@@ -134,12 +135,12 @@ constexpr std::chrono::steady_clock::time_point started{};
 
 // One connection's requests, answered until one is rejected, dropped or not kept alive.
 std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, const Router& routes,
-                                       const std::string& page) {
+                                       const std::string& page, const std::string& view) {
     const ServerLimits limits;
     Pieces client(std::move(pieces));
     boost::beast::flat_buffer buffer(limits.header_limit + 4096);
     std::vector<Exchange> exchanges;
-    StatusPageCache pages = routes.page_cache();
+    PageCaches pages = routes.page_caches();
     std::size_t used = 0;
     for (;;) {
         RequestReader reader(limits.header_limit, limits.body_limit);
@@ -172,7 +173,7 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
             const bool answered = page_method ? response.status == 200 || response.status == 503
                                               : response.status == 405;
             FUZZ_CHECK(response.status == 404 || answered, exchange.method + " " + exchange.target);
-        } else if (*path != "/" && *path != "/health") {
+        } else if (*path != "/" && *path != "/health" && *path != "/panel") {
             FUZZ_CHECK(response.status == 404, exchange.method + " " + exchange.target);
         } else if (!page_method) {
             FUZZ_CHECK(response.status == 405, exchange.method + " " + exchange.target);
@@ -184,7 +185,8 @@ std::vector<Exchange> serve_connection(std::vector<std::string_view> pieces, con
             FUZZ_CHECK(response.omit_body == (exchange.method == "HEAD"), exchange.method);
         } else {
             FUZZ_CHECK(response.status == 200, exchange.method + " " + exchange.target);
-            FUZZ_CHECK(response.body && *response.body == page, "another page for " + exchange.target);
+            FUZZ_CHECK(response.body && *response.body == (*path == "/" ? page : view),
+                       "another page for " + exchange.target);
             FUZZ_CHECK(response.omit_body == (exchange.method == "HEAD"), exchange.method);
         }
         exchanges.push_back(exchange);
@@ -310,6 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const SnapshotHandle snapshot = std::make_shared<SharedSnapshot>();
     static const Router routes = router(snapshot, started);
     static const std::string page = render_index(*snapshot);
+    static const std::string view = compose_panel_view(make_panel_view(*snapshot->read()));
 
     FuzzedDataProvider input(data, size);
     const bool well_formed = input.ConsumeIntegral<std::uint8_t>() & 1;
@@ -317,9 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& point : points) point = input.ConsumeIntegral<std::uint16_t>();
     const std::string bytes = well_formed ? valid_get(input) : input.ConsumeRemainingBytesAsString();
 
-    const auto whole = serve_connection({bytes}, routes, page);
+    const auto whole = serve_connection({bytes}, routes, page, view);
     const auto pieces = cut(bytes, points);
-    const auto in_pieces = serve_connection(pieces, routes, page);
+    const auto in_pieces = serve_connection(pieces, routes, page, view);
     FUZZ_CHECK(same_exchanges(whole, in_pieces), "in one piece:" + describe(whole) + "\nin " +
                                                      std::to_string(pieces.size()) + " pieces:" + describe(in_pieces));
     if (well_formed) {

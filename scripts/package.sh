@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/ (the name carries the version of the top CMakeLists.txt):
-#   velmora-<version>-windows-x64.zip   velmora.exe, zentavo-sim.exe, velmora.hjson, README-Windows.txt
+#   velmora-<version>-windows-x64.zip   velmora.exe, the two stand-ins, velmora.hjson, the service scripts, README-Windows.txt
 #   velmora_<version>_amd64.deb         /usr/bin/velmora, velmora.service, /etc/velmora/velmora.hjson
 # Both are Release builds without the tests; the native one shares build-release/ with scripts/run.sh.
 #
@@ -33,7 +33,7 @@ package() {
 "$root/scripts/install-deps.sh"
 mkdir -p "$root/dist"
 rm -f "$root"/dist/velmora[-_]*
-package "$windows" "velmora zentavo-sim" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+package "$windows" "velmora velmora-manager-sim zentavo-sim" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
 # Debian's hardening flags (stack protector, fortify, relro and bind-now), with the build type's
 # optimisation and without debug information, which would only be stripped again.
 debian_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$1"; }

@@ -88,6 +88,7 @@ build_tree() {  # build_tree <sanitizer> <build-dir> <flags>
 # The e2e tests that reach the snapshot from the stream, panel and web tasks at once.
 tsan_e2e=(tests/e2e/test_stream.py tests/e2e/test_paging.py)
 [[ -f tests/e2e/test_web.py ]] && tsan_e2e+=(tests/e2e/test_web.py)
+[[ -f tests/e2e/test_panel_view.py ]] && tsan_e2e+=(tests/e2e/test_panel_view.py)
 
 for sanitizer in "${wanted[@]}"; do
   case $sanitizer in

@@ -1,5 +1,6 @@
-"""Makes docs/web-light.png and docs/web-dark.png: the status page with a few rows, in headless
-Chromium, in the light and the dark colour scheme. Run by hand after a build, when the page changes:
+"""Makes docs/web-light.png and docs/web-dark.png, the status page with a few rows in the light and
+the dark colour scheme, and docs/panel.png, the view of the panel at /panel showing the first of
+its two pages, in headless Chromium. Run by hand after a build, when a page changes:
 
     VELMORA_BUILD_DIR=build /usr/bin/python3 tools/make_screenshots.py
 
@@ -62,6 +63,15 @@ def main():
                 out = ROOT / "docs" / f"web-{scheme}.png"
                 out.write_bytes(base64.b64decode(shot["data"]))
                 print(f"wrote {out}", file=sys.stderr)
+            # Amber on black in either scheme: one picture, of the first page.
+            page.call("Emulation.setDeviceMetricsOverride", width=900, height=300, deviceScaleFactor=1, mobile=False)
+            page.call("Page.navigate", url=f"http://127.0.0.1:{port}/panel")
+            page.wait_true("document.readyState === 'complete' && document.body.innerText.includes('Strana: 1 z 2')"
+                           " && document.body.innerText.includes('Panel: OK')", timeout=30)
+            shot = page.call("Page.captureScreenshot", format="png")
+            out = ROOT / "docs" / "panel.png"
+            out.write_bytes(base64.b64decode(shot["data"]))
+            print(f"wrote {out}", file=sys.stderr)
         finally:
             if browser:
                 browser.close()

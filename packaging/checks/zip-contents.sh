@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Windows zip holds exactly its five files: the two programs as self-contained 64-bit
-# Windows executables (velmora.exe without a console), the sample configuration as in the
-# repository, the scheduled task's description, and the guide with CRLF line ends and the
-# release's version.
+# The Windows zip holds exactly its files: the three programs as self-contained 64-bit Windows
+# executables (velmora.exe without a console, the two stand-ins console programs), the sample
+# configuration as in the repository, the service's install and uninstall scripts, and the guide
+# with the release's version; every text file in it with CRLF line ends.
 #
 #   packaging/checks/zip-contents.sh ZIP VERSION
 set -euo pipefail
@@ -11,9 +11,11 @@ source "$root/packaging/checks/common.sh"
 zip=${1:?zip file}
 version=${2:?version}
 
+programs="velmora-manager-sim.exe velmora.exe zentavo-sim.exe"
+texts="README-Windows.txt install-service.cmd uninstall-service.cmd velmora.hjson"
 listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README-Windows.txt velmora-task.xml velmora.exe velmora.hjson zentavo-sim.exe " ] ||
-    fail "$zip holds: $listing"
+expected=$(printf '%s\n' $programs $texts | sort | tr '\n' ' ')
+[ "$listing" = "$expected" ] || fail "$zip holds: $listing; expected: $expected"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -31,14 +33,16 @@ expect_executable() {
 }
 expect_executable velmora.exe GUI
 expect_executable zentavo-sim.exe console
+expect_executable velmora-manager-sim.exe console
 
-cmp -s "$unpacked/velmora.hjson" "$root/velmora.hjson" || fail "velmora.hjson differs from the repository's"
-
-readme=$unpacked/README-Windows.txt
-for text in README-Windows.txt velmora-task.xml; do
+for text in $texts; do
     bare_lines=$(grep -c -v $'\r$' "$unpacked/$text" || true)
     [ "$bare_lines" -eq 0 ] || fail "$text: $bare_lines lines without CRLF"
+    if grep -n '@[A-Z_]*@' "$unpacked/$text"; then fail "$text: a template placeholder was left"; fi
 done
-grep -q "^velmora $version for Windows" "$readme" || fail "README-Windows.txt does not name velmora $version"
-if grep -n '@[A-Z_]*@' "$readme"; then fail "README-Windows.txt: a template placeholder was left"; fi
+cmp -s <(tr -d '\r' <"$unpacked/velmora.hjson") "$root/velmora.hjson" || fail "velmora.hjson differs from the repository's"
+for script in install-service.cmd uninstall-service.cmd; do
+    cmp -s <(tr -d '\r' <"$unpacked/$script") "$root/packaging/windows/$script" || fail "$script differs from the repository's"
+done
+grep -q "^velmora $version for Windows" "$unpacked/README-Windows.txt" || fail "README-Windows.txt does not name velmora $version"
 echo "$check_name: $zip is complete"

@@ -61,22 +61,26 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Whether a task ended by a fault of its own; the fault has been reported and stops the program.
-using TaskEnd = std::function<void(bool faulted)>;
-
+// The task runs as given: the caller puts the test builds' fault where it belongs.
 void spawn_task(Executor executor, std::string_view name, awaitable<void> task, const FaultStop& stop,
-                TaskEnd on_end = {}) {
-    asio::co_spawn(asio::make_strand(executor), with_test_fault(name, std::move(task)),
+                std::function<void()> on_end = {}) {
+    asio::co_spawn(asio::make_strand(executor), std::move(task),
                    [name, stop, on_end = std::move(on_end)](std::exception_ptr error) {
                        if (error) {
                            report_escaped_exception(error);
                            stop.fault(name);
                        }
-                       if (on_end) on_end(error != nullptr);
+                       if (on_end) on_end();
                    });
 }
 
+void spawn_faultable_task(Executor executor, std::string_view name, awaitable<void> task, const FaultStop& stop) {
+    spawn_task(std::move(executor), name, with_test_fault(name, std::move(task)), stop);
+}
+
 void print_startup_error(const Error& error) {
+    // The journal takes each line as an entry: there the failure is one line, an error.
+    if (stderr_is_journal()) return write_stderr(stderr_entry(Level::Error, "Error: " + error.full_text()));
     std::string text = fmt::format("Error: {}\n", error.message());
     if (error.chain().size() > 1) {
         text += "\nCaused by:\n";
@@ -88,7 +92,8 @@ void print_startup_error(const Error& error) {
 std::optional<LogGuard> start_logging(const Config& config, const LogRotation& rotation) {
     auto logging = log_init(log_file_for(config.log_path), rotation);
     if (logging) return std::move(*logging);
-    write_stderr(fmt::format("warning: file logging disabled ({}); using stderr only\n", logging.error().message()));
+    write_stderr(stderr_entry(Level::Warn, fmt::format("warning: file logging disabled ({}); using stderr only",
+                                                       logging.error().message())));
     auto fallback = log_init(std::nullopt);
     (void)fallback;  // without even the stderr sink the program runs on unlogged
     return std::nullopt;
@@ -107,16 +112,15 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     const CancellationToken token(executor);
     const FaultStop stop(token);
     const Latch panel_done(executor);
-    const auto panel_faulted = std::make_shared<std::atomic<bool>>(false);
 
-    spawn_task(executor, "stream loop", stream_loop(config, snapshot, token, timings.stream), stop);
-    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token, timings.panel), stop,
-               [panel_done, panel_faulted](bool faulted) {
-                   panel_faulted->store(faulted);
-                   panel_done.fire();
-               });
-    spawn_task(executor, "signal watcher", wait_signals(token), stop);
-    spawn_task(executor, "quit file watcher", quit_file_loop(blocking, token, timings.quit_poll), stop);
+    spawn_faultable_task(executor, "stream loop", stream_loop(config, snapshot, token, timings.stream), stop);
+    // The panel loop's fault goes inside it, where the loop still blanks the panel on its way out.
+    const auto panel_fault = [](awaitable<void> cycles) { return with_test_fault("panel loop", std::move(cycles)); };
+    spawn_task(executor, "panel loop", panel_loop(config, snapshot, token, timings.panel, panel_fault), stop,
+               [panel_done] { panel_done.fire(); });
+    supervision.panel({resolve_zentavo(config.zentavo), config.panel_host, timings.panel.sender_limit});
+    spawn_faultable_task(executor, "signal watcher", wait_signals(token), stop);
+    spawn_faultable_task(executor, "quit file watcher", quit_file_loop(blocking, token, timings.quit_poll), stop);
 
     const std::string listen_address = fmt::format("[::]:{}", config.port);
     auto listener = bind_listener(executor, config.port);
@@ -134,19 +138,10 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     log_info("shutting down");
     supervision.stopping();
 
-    // The done signal fires from the panel loop's completion handler, however it ended.
-    const bool panel_finished = co_await panel_done.wait_for(timings.panel_shutdown_wait);
-    if (!panel_finished) {
+    // The done signal fires from the panel loop's completion handler, however it ended; the
+    // loop has blanked the panel on every way out.
+    if (!co_await panel_done.wait_for(timings.panel_shutdown_wait)) {
         log_warn("panel loop did not finish within {}, exiting anyway", duration_text(timings.panel_shutdown_wait));
-    } else if (panel_faulted->load()) {
-        // The loop left the panel on whatever it showed last. The closing page touches no
-        // snapshot, so it does not meet the fault again unless the sender runner itself is broken.
-        try {
-            CollapsingLog log(timings.panel.repeat_report_every);
-            co_await blank_panel(resolve_zentavo(config.zentavo), config.panel_host, log, timings.panel.sender_limit);
-        } catch (...) {
-            report_escaped_exception(std::current_exception());
-        }
     }
     co_return stop.faulted() ? exit_fatal : exit_ok;
 }
@@ -206,7 +201,6 @@ int run_on(Runtime& runtime, int argc, char** argv) {
     auto ended = outcome.get_future().get();
     supervision.stop();
     runtime.stop();
-    platform::ignore_interrupts();
 
     if (auto* error = std::get_if<std::exception_ptr>(&ended)) {
         report_escaped_exception(*error);
@@ -237,7 +231,8 @@ int run_service(int argc, char** argv) {
     // First of all, so that no descriptor opened from here on can land on 0 to 2.
     const Status streams = platform::own_standard_streams();
     platform::prepare_console();
-    // Before any thread starts, so that each inherits it; the loop threads take SIGINT again.
+    // Before any thread starts, so that each inherits it; the loop threads take the stop signals
+    // again.
     platform::defer_interrupts();
     if (!streams) write_stderr(fmt::format("warning: {}\n", streams.error().full_text()));
 
@@ -246,12 +241,17 @@ int run_service(int argc, char** argv) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error().message()));
         return exit_fatal;
     }
+    int status = exit_fatal;
     try {
-        return run_on(**runtime, argc, argv);
+        status = run_on(**runtime, argc, argv);
     } catch (...) {
         report_escaped_exception(std::current_exception());
-        return exit_fatal;
     }
+    // The signal watcher's set goes with the runtime, and with it the handlers: from here on a
+    // stop signal must find nothing that ends the process.
+    runtime->reset();
+    platform::ignore_interrupts();
+    return status;
 }
 
 // How long the exit waits for the reader of standard error (and a log file's writer).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "core/panel_pages.hpp"
+#include "io/panel.hpp"
 #include "log/logging.hpp"
 
 namespace velmora {
@@ -25,29 +28,18 @@ std::vector<WatchedLoop> watched_loops(Runtime& runtime) {
     return loops;
 }
 
-void report_stall(const std::string& loop, milliseconds silence) {
-    log_error("watchdog: {} has run no handler for {}s, exiting", loop,
-              std::chrono::duration_cast<std::chrono::seconds>(silence).count());
-    (void)log_flush(stall_flush_wait);
-}
-
-// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock (the
-// log's writers, too, may wait on a disk or a reader that has stopped), and the orderly
-// shutdown would run on the stalled loop. So the report runs on a thread of its own, and the
-// exit comes when it is done or when its time is up, whichever is first.
-[[noreturn]] void end_stalled_process(const std::string& loop, milliseconds silence) {
-    const auto reported = std::make_shared<std::promise<void>>();
-    auto done = reported->get_future();
-    try {
-        std::thread([reported, loop, silence] {
-            report_stall(loop, silence);
-            reported->set_value();
-        }).detach();
-        (void)done.wait_for(stall_flush_wait + std::chrono::seconds(1));
-    } catch (const std::system_error&) {
-        report_stall(loop, silence);  // no thread to be had: the report, at the risk of its locks
-    }
-    std::_Exit(exit_fatal);
+// The blank page on a loop of its own, on the calling thread, where nothing of the stalled
+// loops is touched: the sender runner takes no lock and logs nothing.
+Status push_blank_page(const PanelTarget& panel) {
+    std::optional<Status> pushed;
+    asio::io_context loop(1);
+    asio::co_spawn(loop, push_page(panel.sender, panel.host, message_page(""), panel.limit),
+                   [&pushed](std::exception_ptr error, Status status) {
+                       pushed = error ? Status(Error("the sender runner failed")) : std::move(status);
+                   });
+    loop.run_for(panel.limit);
+    if (!pushed) return Error(fmt::format("not done within {}ms", panel.limit.count()));
+    return *pushed;
 }
 
 #ifdef VELMORA_TEST_HOOKS
@@ -84,8 +76,63 @@ Result<platform::ServiceNotifier> notifier_from_environment() {
 Supervision::Supervision(Runtime& runtime, WatchdogTimings timings)
     : tasks_(runtime.tasks().get_executor()),
       notifier_(notifier_from_environment()),
-      watchdog_(watched_loops(runtime), with_service_interval(timings), end_stalled_process,
-                [this] { notify("WATCHDOG=1"); }) {}
+      watchdog_(
+          watched_loops(runtime), with_service_interval(timings),
+          [this](const std::string& loop, milliseconds silence) { end_stalled_process(loop, silence); },
+          [this] { notify("WATCHDOG=1"); },
+          [](milliseconds lateness) {
+              log_info("watchdog: woke {}s late, the whole process was held up; every loop starts a fresh interval",
+                       std::chrono::duration_cast<std::chrono::seconds>(lateness).count());
+          }) {}
+
+// Past this point nothing is waited for beyond a bound: a stalled loop may hold any lock (the
+// log's writers, too, may wait on a disk or a reader that has stopped; a sender's start may
+// wait on the allocator's), and the orderly shutdown would run on the stalled loop. So the
+// report and the blank page run on threads of their own, and the exit comes when both are done
+// or when their time is up, whichever is first.
+void Supervision::end_stalled_process(const std::string& loop, milliseconds silence) {
+    std::optional<PanelTarget> panel;
+    {
+        std::lock_guard lock(panel_mutex_);
+        panel = panel_;
+    }
+    const milliseconds blank_wait = panel ? panel->limit + milliseconds(500) : milliseconds(0);
+    const auto blanked = std::make_shared<std::promise<Status>>();
+    std::shared_future<Status> blank = blanked->get_future().share();
+    const auto reported = std::make_shared<std::promise<void>>();
+    auto done = reported->get_future();
+    try {
+        if (panel) {
+            std::thread([blanked, target = *panel] { blanked->set_value(push_blank_page(target)); }).detach();
+        } else {
+            blanked->set_value(Error("the panel is not known yet"));
+        }
+    } catch (const std::system_error& error) {
+        blanked->set_value(Error::from_code(error.code()).context("no thread for it"));
+    }
+    const auto report = [loop, silence, blank, blank_wait, known = panel.has_value()] {
+        log_error("watchdog: {} has run no handler for {}s, exiting", loop,
+                  std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+        if (known && blank.wait_for(blank_wait) == std::future_status::ready) {
+            if (const Status& pushed = blank.get(); pushed.ok()) {
+                log_info("outro page pushed");
+            } else {
+                log_warn("outro page push failed: {}", pushed.error().full_text());
+            }
+        }
+        (void)log_flush(stall_flush_wait);
+    };
+    try {
+        std::thread([reported, report] {
+            report();
+            reported->set_value();
+        }).detach();
+        (void)done.wait_for(blank_wait + stall_flush_wait + std::chrono::seconds(1));
+    } catch (const std::system_error&) {
+        report();  // no thread to be had: the report, at the risk of its locks
+    }
+    std::_Exit(exit_fatal);
+}
 
 Status Supervision::start() { return watchdog_.start(); }
 
@@ -99,6 +146,11 @@ void Supervision::ready() {
 }
 
 void Supervision::stopping() { notify("STOPPING=1"); }
+
+void Supervision::panel(PanelTarget target) {
+    std::lock_guard lock(panel_mutex_);
+    panel_ = std::move(target);
+}
 
 // A service manager that cannot be told is no reason to stop serving the panel: the failure
 // is logged once and the run goes on.

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +22,14 @@ namespace velmora {
 
 // How long a stalled process waits for its last log lines to reach the file.
 inline constexpr std::chrono::seconds stall_flush_wait{2};
+
+// The panel that a stalled process blanks before it exits, as the panel loop pushes to it.
+struct PanelTarget {
+    std::filesystem::path sender;
+    std::string host;
+    // The whole blank page's, not each line's: the exit waits no longer.
+    std::chrono::milliseconds limit;
+};
 
 class Supervision {
 public:
@@ -37,9 +50,16 @@ public:
     // The orderly shutdown has begun (STOPPING=1).
     void stopping();
 
+    // The panel is known (the settings are read): a stall from here on blanks it before the
+    // exit, in one attempt within the target's limit that takes no lock a loop may hold.
+    void panel(PanelTarget target);
+
 private:
     void notify(std::string_view state);
+    [[noreturn]] void end_stalled_process(const std::string& loop, std::chrono::milliseconds silence);
 
+    std::mutex panel_mutex_;  // held only to copy the target
+    std::optional<PanelTarget> panel_;
     Executor tasks_;
     Result<platform::ServiceNotifier> notifier_;
     std::atomic<bool> notify_failure_logged_{false};

@@ -85,6 +85,11 @@ ProgramTimings program_timings() {
     if (const auto bytes = test_setting("VELMORA_TEST_LOG_ROTATE_BYTES", 1024, 1LL << 40)) {
         timings.log_rotation.max_bytes = static_cast<std::uint64_t>(*bytes);
     }
+    // How often the log's path is compared with the open file (a harness that puts another file
+    // behind the log's descriptor keeps velmora from opening the path anew).
+    if (const auto ms = test_setting("VELMORA_TEST_LOG_CHECK_MS", 0, 86'400'000)) {
+        timings.log_rotation.check_path_every = milliseconds(*ms);
+    }
     return timings;
 }
 #else

@@ -5,12 +5,14 @@
 // walk over those pieces: each fixed text goes to the sink as it is, and at each slot the
 // caller's fill function writes the value, typically through the same sink. The sink is any
 // type with `text(std::string_view)`. "{{" and "}}" are taken for slot marks everywhere in a
-// template, so its fixed text cannot hold them (CSS braces stand alone and are safe).
+// template, so its fixed text cannot hold them (CSS braces stand alone and are safe). The
+// values that go into slots are escaped by the one rule below.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -94,6 +96,32 @@ template <const std::string_view& Text>
 consteval auto parse_single(std::string_view name) {
     static_assert(count_slots(Text) == 1, "a template with one slot");
     return parse<Single, Text>(std::array<std::string_view, 1>{name});
+}
+
+// The replacement of a character that is escaped, or empty for one that is copied.
+constexpr std::string_view reference_for(char c) {
+    switch (c) {
+    case '"': return "&#34;";
+    case '&': return "&#38;";
+    case '\'': return "&#39;";
+    case '<': return "&#60;";
+    case '>': return "&#62;";
+    default: return {};
+    }
+}
+
+// Replaces " & ' < > by numeric character references; every other byte is copied.
+inline void append_escaped(std::string& out, std::string_view text) {
+    // Runs without a character to replace, usually the whole value, are appended at once.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view reference = reference_for(text[i]);
+        if (reference.empty()) continue;
+        out.append(text.substr(run, i - run));
+        out.append(reference);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
 }
 
 }  // namespace velmora::html

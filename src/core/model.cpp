@@ -29,6 +29,13 @@ std::string Order::display_plate() const {
     return "???";
 }
 
+void PanelShown::record(const PanelPage& page, std::size_t sent, std::optional<PagePlace> from,
+                        const LocalDateTime& when) {
+    for (std::size_t i = 0; i < sent && i < lines.size(); ++i) lines[i] = page[i];
+    pushed = when;
+    place = from;
+}
+
 SharedSnapshot::ReadGuard::ReadGuard(const SharedSnapshot& owner) : owner_(&owner), lock_(owner.mutex_) {
     if (owner.poisoned_) panic("snapshot lock poisoned");
 }

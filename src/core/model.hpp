@@ -69,6 +69,28 @@ inline constexpr std::size_t panel_page_lines = 4;
 // is sent all the same.
 using PanelPage = std::array<std::string, panel_page_lines>;
 
+// Where a page stands in the set it was pushed from: page `number` (from 1) of `count`.
+struct PagePlace {
+    std::size_t number = 0;
+    std::size_t count = 0;
+
+    friend bool operator==(const PagePlace&, const PagePlace&) = default;
+};
+
+// What each line of the panel received last. A push that fails part way has replaced the
+// lines before the failing one and left the others, so the panel may show two pages mixed.
+struct PanelShown {
+    PanelPage lines;                      // all empty before the first push
+    std::optional<LocalDateTime> pushed;  // when the last push ended, failed or not
+    std::optional<PagePlace> place;       // of the last push; none before the first and for the closing page
+
+    // A push of `page` from `from` (none: the closing page) that ended at `when`, the sender
+    // having taken its first `sent` lines.
+    void record(const PanelPage& page, std::size_t sent, std::optional<PagePlace> from, const LocalDateTime& when);
+
+    friend bool operator==(const PanelShown&, const PanelShown&) = default;
+};
+
 struct Snapshot {
     std::vector<CueRow> rows;
     std::optional<std::string> data_error;
@@ -79,6 +101,8 @@ struct Snapshot {
     std::optional<bool> plant_running;
     // The page last pushed whole, written with panel_ok; a failed push leaves it.
     std::optional<PanelPage> panel_lines;
+    // Line by line, written after every push, the closing page's included.
+    PanelShown panel_shown;
 
     // Paused exactly when the plant reported that it is not running.
     bool paused() const { return plant_running.has_value() && !*plant_running; }

@@ -117,39 +117,13 @@ constexpr std::string_view failing_text = R"(<span class="error">CHYBA</span>)";
 constexpr std::string_view note_text = "({{error}})";
 constexpr auto note_template = html::parse_single<note_text>("error");
 
-// The replacement of a character that is escaped, or empty for one that is copied.
-constexpr std::string_view reference_for(char c) {
-    switch (c) {
-    case '"': return "&#34;";
-    case '&': return "&#38;";
-    case '\'': return "&#39;";
-    case '<': return "&#60;";
-    case '>': return "&#62;";
-    default: return {};
-    }
-}
-
-// Replaces " & ' < > by numeric character references; every other byte is copied.
-void append_escaped(std::string& out, std::string_view text) {
-    // Runs without a character to replace, usually the whole value, are appended at once.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::string_view reference = reference_for(text[i]);
-        if (reference.empty()) continue;
-        out.append(text.substr(run, i - run));
-        out.append(reference);
-        run = i + 1;
-    }
-    out.append(text.substr(run));
-}
-
 // The page's text goes straight into its string: it is composed once per version of the
 // snapshot, not per request, so plain appends are fast enough (bench/page_bench.cpp).
 class Append {
 public:
     explicit Append(std::string& out) : out_(out) {}
     void text(std::string_view piece) { out_.append(piece); }
-    void escaped(std::string_view value) { append_escaped(out_, value); }
+    void escaped(std::string_view value) { html::append_escaped(out_, value); }
     void decimal(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
 
 private:

@@ -15,6 +15,8 @@ namespace velmora {
 namespace {
 
 constexpr std::array<WebHeader, 1> page_headers{{{"content-type", "text/html; charset=utf-8"}}};
+constexpr std::array<WebHeader, 2> panel_view_headers{
+    {{"content-type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}};
 constexpr std::array<WebHeader, 1> health_headers{{{"content-type", "application/json"}}};
 constexpr std::array<WebHeader, 1> method_not_allowed_headers{{{"Allow", "GET, HEAD"}}};
 
@@ -40,6 +42,13 @@ WebResponse index(StatusPageCache& pages) {
     return response;
 }
 
+WebResponse panel_view(PanelViewCache& views) {
+    WebResponse response;
+    response.headers = panel_view_headers;
+    response.body = views.page();
+    return response;
+}
+
 WebResponse health(const WebState& state, std::chrono::steady_clock::time_point now) {
     const Health content = make_health(*state.snapshot->read());
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - state.started);
@@ -51,17 +60,29 @@ WebResponse health(const WebState& state, std::chrono::steady_clock::time_point 
     return response;
 }
 
-WebResponse Router::route(std::string_view method, std::string_view target, StatusPageCache& pages,
+WebResponse Router::route(std::string_view method, std::string_view target, PageCaches& pages,
                           std::chrono::steady_clock::time_point now) const {
+    enum class Route : std::uint8_t { status_page, panel_view, health };
     const std::string_view path = target_path(target);
-    const bool page = path == "/";
-    if (!page && path != "/health") return empty_response(404);
+    Route to = Route::status_page;
+    if (path == "/panel") {
+        to = Route::panel_view;
+    } else if (path == "/health") {
+        to = Route::health;
+    } else if (path != "/") {
+        return empty_response(404);
+    }
     if (method != "GET" && method != "HEAD") {
         WebResponse response = empty_response(405);
         response.headers = method_not_allowed_headers;
         return response;
     }
-    WebResponse response = page ? index(pages) : health(state_, now);
+    WebResponse response;
+    switch (to) {
+    case Route::status_page: response = index(pages.status); break;
+    case Route::panel_view: response = panel_view(pages.panel); break;
+    case Route::health: response = health(state_, now); break;
+    }
     response.omit_body = method == "HEAD";
     return response;
 }

@@ -1,6 +1,6 @@
 // What the web mirror answers to a request, decided from its method and target alone: the page
-// for GET or HEAD of "/", the health check for GET or HEAD of "/health", 404 for any other
-// path, 405 for any other method. No sockets and no wire format here, so that every route can
+// for GET or HEAD of "/", the view of the panel for "/panel", the health check for "/health",
+// 404 for any other path, 405 for any other method. No sockets and no wire format here, so that every route can
 // be checked from a table of requests.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/model.hpp"
+#include "core/panel_view.hpp"
 #include "core/status_page.hpp"
 
 namespace velmora {
@@ -49,9 +50,19 @@ inline WebResponse empty_response(unsigned status) {
 // and authority forms, other schemes.
 std::string_view target_path(std::string_view target);
 
+// The pages that each thread routing requests keeps composed for itself.
+struct PageCaches {
+    StatusPageCache status;
+    PanelViewCache panel;
+};
+
 // The status page, from the calling thread's cache of it. Panics (the request is abandoned)
 // when the snapshot lock is poisoned.
 WebResponse index(StatusPageCache& pages);
+
+// The view of the panel, likewise; never stored by a browser or a proxy, since it is out of
+// date by the next push.
+WebResponse panel_view(PanelViewCache& views);
 
 // The health check (core/health.hpp) at `now`, composed afresh: 200 while the data and the
 // panel are OK, 503 otherwise. Panics when the snapshot lock is poisoned.
@@ -61,12 +72,13 @@ class Router {
 public:
     explicit Router(WebState state) : state_(std::move(state)) {}
 
-    // The cache that each thread routing requests keeps for itself.
-    StatusPageCache page_cache() const { return StatusPageCache(state_.snapshot); }
+    PageCaches page_caches() const {
+        return PageCaches{StatusPageCache(state_.snapshot), PanelViewCache(state_.snapshot)};
+    }
 
-    // GET or HEAD on "/" (any query) is the page, on "/health" the health check at `now`; other
-    // paths 404, other methods 405.
-    WebResponse route(std::string_view method, std::string_view target, StatusPageCache& pages,
+    // GET or HEAD (any query) on "/" is the page, on "/panel" the view of the panel, on
+    // "/health" the health check at `now`; other paths 404, other methods 405.
+    WebResponse route(std::string_view method, std::string_view target, PageCaches& pages,
                       std::chrono::steady_clock::time_point now) const;
 
 private:

@@ -94,17 +94,28 @@ std::filesystem::path resolve_zentavo(const std::string& configured) {
     return platform::path_from_utf8("zentavo");
 }
 
-awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
-                            std::chrono::milliseconds time_limit) {
+awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string host, PanelPage page,
+                                    std::chrono::milliseconds time_limit) {
     // Standard output is read and dropped: nothing in it matters.
     const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = sender_stderr_kept};
+    PagePush pushed;
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string var = std::to_string(i + 1);
         std::vector<std::string> args{host, var, page[i]};
-        auto outcome = co_await platform::run_process(sender, std::move(args), limits);
-        if (auto status = check_line(outcome, sender, i + 1, var, time_limit); !status) co_return status;
+        auto outcome = co_await platform::run_process(sender, args, limits);
+        pushed.status = check_line(outcome, sender, i + 1, var, time_limit);
+        if (!pushed.status) co_return pushed;
+        // What the panel was given, which is what the record of its lines must show.
+        pushed.lines[i] = std::move(args[2]);
+        ++pushed.sent;
     }
-    co_return Status();
+    co_return pushed;
+}
+
+awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
+                            std::chrono::milliseconds time_limit) {
+    PagePush pushed = co_await push_page_lines(std::move(sender), std::move(host), std::move(page), time_limit);
+    co_return std::move(pushed.status);
 }
 
 }  // namespace velmora

@@ -30,9 +30,21 @@ std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
 // install locations that exists, else the bare name for the system's program search.
 std::filesystem::path resolve_zentavo(const std::string& configured);
 
+// How far one push got: the sender took the first `sent` lines, each as `lines` holds it (the
+// text it was given), and the status is the first failure, if any.
+struct PagePush {
+    Status status;
+    std::size_t sent = 0;
+    PanelPage lines;  // only the first `sent` went out
+};
+
 // Lines strictly one after another, each run within the time limit; the first failing line
 // ends the page. When the caller abandons the wait (a lost race), the running sender is
-// killed and reaped.
+// killed and reaped, and nothing is reported.
+awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string host, PanelPage page,
+                                    std::chrono::milliseconds time_limit = default_sender_limit);
+
+// push_page_lines for a caller that needs only the status.
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
                             std::chrono::milliseconds time_limit = default_sender_limit);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/config.hpp"
@@ -29,12 +30,19 @@ struct PanelTimings {
 
 // Pushes the empty page that closes every run, and logs how that went through the caller's
 // log (the panel loop's writes the counts of its repeated failures first). Touches no
-// snapshot, so it can still run after the loop itself has failed.
-awaitable<void> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                            std::chrono::milliseconds limit = default_sender_limit);
+// snapshot, so it still runs after a cycle has met a poisoned one; the caller may record what
+// went out.
+awaitable<PagePush> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
+                                std::chrono::milliseconds limit = default_sender_limit);
 
-// Pushes one page of the current snapshot per cycle, then waits; on cancellation blanks the
-// panel and ends.
-awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings = {});
+// Stands around the loop's cycles, inside the part whose every way out blanks the panel (the
+// program's test builds make a fault there on purpose); none by default.
+using CyclesWrapper = std::function<awaitable<void>(awaitable<void>)>;
+
+// Pushes one page of the current snapshot per cycle, then waits; ends when the token is
+// cancelled, or by an internal fault of a cycle (a poisoned snapshot lock), which it rethrows.
+// Either way it blanks the panel first, so that no queue stays on it that nobody drives.
+awaitable<void> panel_loop(Config config, SnapshotHandle snapshot, CancellationToken token, PanelTimings timings = {},
+                           CyclesWrapper wrap = {});
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// The two shutdown triggers (Ctrl-C and the quit file) and the quit file's check-and-remove.
+// The two shutdown triggers (the stop signals, Ctrl-C among them, and the quit file) and the
+// quit file's check-and-remove.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,13 @@ awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path);
 awaitable<void> quit_file_loop(Executor blocking, CancellationToken token,
                                std::chrono::steady_clock::duration poll_interval = default_quit_poll);
 
-// Cancels the token on the first Ctrl-C and takes every later one (logged, otherwise
-// ignored) for as long as the task is kept; it ends only when it is dropped. Where Ctrl-C
-// cannot be watched, it ends when the token is cancelled.
+// The name a log line gives a stop signal: "Ctrl-C" for SIGINT, "SIGTERM", "SIGHUP".
+std::string_view stop_signal_name(int signal_number);
+
+// Cancels the token on the first stop signal (SIGINT, that is Ctrl-C, SIGTERM, and on POSIX
+// SIGHUP) and takes every later one (logged, otherwise ignored) for as long as the task is
+// kept; it ends only when it is dropped. Where none can be watched, it ends when the token is
+// cancelled.
 awaitable<void> wait_signals(CancellationToken token);
 
 }  // namespace velmora

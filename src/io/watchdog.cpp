@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -37,8 +38,54 @@ struct Watchdog::Heartbeat {
     }
 };
 
-Watchdog::Watchdog(std::vector<WatchedLoop> loops, WatchdogTimings timings, OnStall on_stall, OnAlive on_alive)
-    : timings_(timings), on_stall_(std::move(on_stall)), on_alive_(std::move(on_alive)) {
+StallJudge::StallJudge(std::size_t loops, WatchdogTimings timings, Clock::time_point start)
+    : timings_(timings), fresh_from_(loops, start) {}
+
+Clock::time_point StallJudge::watched_since(std::size_t loop, Clock::time_point stamp) const {
+    return std::max(stamp, fresh_from_[loop]);
+}
+
+StallJudge::Verdict StallJudge::look(Clock::time_point due, Clock::time_point now,
+                                     const std::vector<Clock::time_point>& stamps) {
+    Verdict verdict;
+    const auto lateness = std::chrono::duration_cast<std::chrono::milliseconds>(now - due);
+    if (lateness > tolerated_lateness()) {
+        // The watcher's own silence: every loop's silence includes it, and none of it was watched.
+        verdict.held_up = lateness;
+        std::fill(fresh_from_.begin(), fresh_from_.end(), now);
+    }
+    for (std::size_t i = 0; i < fresh_from_.size() && i < stamps.size(); ++i) {
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - watched_since(i, stamps[i]));
+        if (silence > timings_.limit) {
+            verdict.stalled = i;
+            verdict.silence = silence;
+            return verdict;
+        }
+    }
+    if (!last_alive_ || now - *last_alive_ >= timings_.alive_every) {
+        last_alive_ = now;
+        verdict.report_alive = true;
+    }
+    return verdict;
+}
+
+Clock::time_point StallJudge::next_look(Clock::time_point now, const std::vector<Clock::time_point>& stamps) const {
+    // A third of the limit at most, so that a hold-up shorter than the tolerated lateness, which
+    // passes for watched silence, still leaves a healthy loop well within the limit.
+    Clock::time_point next = now + std::min(timings_.alive_every, timings_.limit / 3);
+    if (last_alive_) next = std::min(next, *last_alive_ + timings_.alive_every);
+    for (std::size_t i = 0; i < fresh_from_.size() && i < stamps.size(); ++i) {
+        next = std::min(next, watched_since(i, stamps[i]) + timings_.limit + std::chrono::milliseconds(1));
+    }
+    return std::max(next, now);
+}
+
+Watchdog::Watchdog(std::vector<WatchedLoop> loops, WatchdogTimings timings, OnStall on_stall, OnAlive on_alive,
+                   OnHeldUp on_held_up)
+    : timings_(timings),
+      on_stall_(std::move(on_stall)),
+      on_alive_(std::move(on_alive)),
+      on_held_up_(std::move(on_held_up)) {
     for (auto& loop : loops) heartbeats_.push_back(std::make_shared<Heartbeat>(std::move(loop)));
 }
 
@@ -69,35 +116,32 @@ void Watchdog::stop() {
     if (watcher_.joinable()) watcher_.join();
 }
 
-void Watchdog::watch() {
-    // Often enough that a stall is seen within one stamp interval of the limit, and that the
-    // alive reports keep their pace.
-    const auto tick = std::min(timings_.stamp_every, timings_.alive_every);
-    std::optional<Clock::time_point> last_alive;
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && !stalled_) {
-        if (wake_.wait_for(lock, tick, [this] { return stopping_; })) break;
-        lock.unlock();
-        check(Clock::now(), last_alive);
-        lock.lock();
-    }
+std::vector<Clock::time_point> Watchdog::stamps() const {
+    std::vector<Clock::time_point> stamps;
+    stamps.reserve(heartbeats_.size());
+    for (const auto& beat : heartbeats_) stamps.push_back(beat->stamped());
+    return stamps;
 }
 
-void Watchdog::check(Clock::time_point now, std::optional<Clock::time_point>& last_alive) {
-    for (const auto& beat : heartbeats_) {
-        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - beat->stamped());
-        if (silence > timings_.limit) {
-            {
-                std::lock_guard lock(mutex_);
-                stalled_ = true;
-            }
-            on_stall_(beat->name, silence);
+void Watchdog::watch() {
+    const auto start = Clock::now();
+    StallJudge judge(heartbeats_.size(), timings_, start);
+    auto due = judge.next_look(start, stamps());
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+        lock.unlock();
+        const auto now = Clock::now();
+        const auto stamped = stamps();
+        const auto verdict = judge.look(due, now, stamped);
+        if (verdict.held_up && on_held_up_) on_held_up_(*verdict.held_up);
+        if (verdict.stalled) {
+            on_stall_(heartbeats_[*verdict.stalled]->name, verdict.silence);
             return;
         }
-    }
-    if (on_alive_ && (!last_alive || now - *last_alive >= timings_.alive_every)) {
-        last_alive = now;
-        on_alive_();
+        if (verdict.report_alive && on_alive_) on_alive_();
+        due = judge.next_look(now, stamped);
+        lock.lock();
     }
 }
 

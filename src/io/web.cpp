@@ -21,6 +21,7 @@
 
 #include "core/deadline_watch.hpp"
 #include "core/http_date.hpp"
+#include "io/panel_loop.hpp"
 #include "io/web_request.hpp"
 #include "io/web_response.hpp"
 #include "log/collapsing_log.hpp"
@@ -114,10 +115,13 @@ private:
     Latch all_closed_;
 };
 
+// The view of the panel reloads itself once per page the panel shows, no more often.
+static_assert(std::chrono::seconds(panel_view_refresh_secs) == default_page_interval);
+
 // What the connections of one thread share from request to request; not synchronised.
 struct ThreadCaches {
     HttpDateCache dates;
-    StatusPageCache pages;
+    PageCaches pages;
 };
 
 // One client's connection, from accept to close. The accept loop hands the socket and a slot
@@ -351,7 +355,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Router routes, CancellationT
     // Caches per loop thread; connections on strands of the shared loop run on any of its
     // threads, so each of them has caches of its own.
     const auto new_caches = [&routes] {
-        return std::make_shared<ThreadCaches>(ThreadCaches{HttpDateCache(), routes.page_cache()});
+        return std::make_shared<ThreadCaches>(ThreadCaches{HttpDateCache(), routes.page_caches()});
     };
     std::vector<std::shared_ptr<ThreadCaches>> loop_caches;
     if (own_loops) {

@@ -53,7 +53,10 @@ void CollapsingLog::note_success() {
 }
 
 void CollapsingLog::write_count(Line& line, std::chrono::steady_clock::time_point at) {
-    log_event(line.level, log_target, repeat_report(line.text, line.left_out, line.left_out_since));
+    // One repeat left out is the line itself, at its own time: a count would say no less in a
+    // line of its own, and a line that came back once between others reads as it came.
+    if (line.left_out == 1) log_event_at(line.left_out_since, line.level, log_target, line.text);
+    else log_event(line.level, log_target, repeat_report(line.text, line.left_out, line.left_out_since));
     line.left_out = 0;
     line.last_written = at;
 }

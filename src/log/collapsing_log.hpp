@@ -2,7 +2,8 @@
 // manager that is down, or that takes every connection and drops it; a panel switched off):
 // each line is written the first time, identical repeats are counted instead, and each count
 // is written at most every ten minutes while they go on, and once more before the place logs
-// anything new, succeeds or ends.
+// anything new, succeeds or ends. A count of one is never written: the one repeat left out is
+// written itself, with the time it came, so that folding never adds a line.
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,8 @@ using LogClock = std::function<LogInstant()>;
 // The program's clock.
 LogInstant log_clock_now();
 
-// The line that stands for `count` left-out repeats of `message`, the first of them at `since`:
-// "<message> (repeated <count> times since HH:MM:SS)".
+// The line that stands for `count` (two or more) left-out repeats of `message`, the first of
+// them at `since`: "<message> (repeated <count> times since HH:MM:SS)".
 std::string repeat_report(const std::string& message, std::uint64_t count, const LocalDateTime& since);
 
 // Owned by one place and used from one strand (not thread-safe). Lines go to the process-wide

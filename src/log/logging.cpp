@@ -31,9 +31,12 @@ struct Facility {
 
 std::atomic<const Facility*> installed{nullptr};
 
+LineStyle stderr_style_from_environment();
+
 // Never destroyed, like everything the facility owns: threads still log while the process exits.
 const Facility& before_init() {
-    static const Facility* facility = new Facility{LogFilter::defaults(), LineStyle::Coloured, nullptr, nullptr};
+    static const Facility* facility = new Facility{LogFilter::defaults(), stderr_style_from_environment(), nullptr,
+                                                   nullptr};
     return *facility;
 }
 
@@ -45,6 +48,20 @@ const Facility& current() {
 // Standard error takes what the file takes, so its queue holds less: it is the second copy.
 constexpr std::size_t stderr_queue_capacity = 16'384;
 
+std::string lost_lines_text(std::uint64_t lost, std::string_view reason) {
+    return escape_controls(fmt::format("{} log lines lost: {}", lost, reason));
+}
+
+// Counts of lines lost on standard error, told there once its reader reads again.
+LossNotes stderr_loss_notes() {
+    LossNotes notes;
+    notes.lost_line = [](std::uint64_t lost, std::string_view reason) {
+        return format_log_line(platform::local_now(), Level::Warn, log_target, lost_lines_text(lost, reason),
+                               current().stderr_style);
+    };
+    return notes;
+}
+
 // The writer of standard error, started with the first line for it and never stopped: lines
 // come until the process ends. None when the system refused the thread; the lines are then
 // written by whoever logs them, under stderr_mutex().
@@ -52,7 +69,7 @@ LogWriter* stderr_writer() {
     // The owner is kept where the leak checker sees it, and never destroyed.
     static std::shared_ptr<LogWriter>* const owner = []() -> std::shared_ptr<LogWriter>* {
         auto writer = std::make_shared<LogWriter>(std::make_unique<DescriptorSink>(platform::standard_error_descriptor),
-                                                  stderr_queue_capacity);
+                                                  stderr_queue_capacity, stderr_loss_notes());
         if (!writer->start()) return nullptr;
         return new std::shared_ptr<LogWriter>(std::move(writer));
     }();
@@ -73,8 +90,25 @@ void push_stderr(std::string text) {
     platform::write_descriptor(platform::standard_error_descriptor, text);
 }
 
-// Rotation trouble told on the file writer's thread, which logs like any other.
-void report_rotation_failure(const std::string& text) { log_event(Level::Warn, log_target, text); }
+// What the log file tells of itself (a rotation that failed, a file opened anew), on the file
+// writer's thread, which logs like any other: the line reaches the file after the ones queued.
+void report_from_file(Level level, const std::string& text) { log_event(level, log_target, text); }
+
+// The file's losses: the first on standard error at once, the count in the file once it takes
+// lines again.
+LossNotes file_loss_notes() {
+    LossNotes notes;
+    notes.lost_line = [](std::uint64_t lost, std::string_view reason) {
+        return format_log_line(platform::local_now(), Level::Warn, log_target, lost_lines_text(lost, reason),
+                               LineStyle::Plain);
+    };
+    notes.first_loss = [](std::string_view reason) {
+        const auto text = fmt::format("log lines are lost until the log file takes them again: {}", reason);
+        push_stderr(format_log_line(platform::local_now(), Level::Warn, log_target, escape_controls(text),
+                                    current().stderr_style));
+    };
+    return notes;
+}
 
 std::optional<std::string> filter_variable() {
     const char* value = std::getenv(log_filter_variable);
@@ -82,11 +116,19 @@ std::optional<std::string> filter_variable() {
     return std::string(value);
 }
 
-// The common NO_COLOR convention: set and not empty turns the colours off. A journal or a log
-// collector reading standard error would otherwise store the terminal sequences.
+// The journal gets priorities and no colours. Elsewhere the common NO_COLOR convention: set
+// and not empty turns the colours off, for a log collector that would store the sequences.
 LineStyle stderr_style_from_environment() {
+    if (platform::standard_error_is_journal()) return LineStyle::Journal;
     const char* value = std::getenv("NO_COLOR");
     return value != nullptr && *value != '\0' ? LineStyle::Plain : LineStyle::Coloured;
+}
+
+void publish(Level level, std::string_view target, const std::optional<LocalDateTime>& time, std::string_view message) {
+    const Facility& facility = current();
+    if (!facility.filter.enabled(level, target)) return;
+    push_stderr(format_log_line(time, level, target, message, facility.stderr_style));
+    if (facility.file) facility.file->push(format_log_line(time, level, target, message, LineStyle::Plain));
 }
 
 }  // namespace
@@ -111,9 +153,9 @@ Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path,
 
     std::shared_ptr<LogWriter> writer;
     if (path) {
-        auto file = RotatingLogFile::open(platform::path_from_utf8(*path), rotation, report_rotation_failure);
+        auto file = RotatingLogFile::open(platform::path_from_utf8(*path), rotation, report_from_file);
         if (!file) return std::move(file).error();
-        writer = std::make_shared<LogWriter>(std::move(*file));
+        writer = std::make_shared<LogWriter>(std::move(*file), LogWriter::default_capacity, file_loss_notes());
         if (auto started = writer->start(); !started) return std::move(started).error();
     }
 
@@ -131,14 +173,27 @@ Result<std::optional<LogGuard>> log_init(const std::optional<std::string>& path,
 bool log_enabled(Level level, std::string_view target) { return current().filter.enabled(level, target); }
 
 void log_event(Level level, std::string_view target, std::string_view message) {
-    const Facility& facility = current();
-    if (!facility.filter.enabled(level, target)) return;
-    const auto time = platform::local_now();
-    push_stderr(format_log_line(time, level, target, message, facility.stderr_style));
-    if (facility.file) facility.file->push(format_log_line(time, level, target, message, LineStyle::Plain));
+    if (!log_enabled(level, target)) return;
+    publish(level, target, platform::local_now(), escape_controls(message));
+}
+
+void log_event_at(const LocalDateTime& time, Level level, std::string_view target, std::string_view message) {
+    if (!log_enabled(level, target)) return;
+    publish(level, target, time, escape_controls(message));
+}
+
+void log_event_verbatim(Level level, std::string_view target, std::string_view message) {
+    publish(level, target, platform::local_now(), message);
 }
 
 void write_stderr(std::string_view text) { push_stderr(std::string(text)); }
+
+bool stderr_is_journal() { return current().stderr_style == LineStyle::Journal; }
+
+std::string stderr_entry(Level level, std::string_view text) {
+    if (!stderr_is_journal()) return std::string(text) + "\n";
+    return std::string(journal_prefix(level)) + escape_controls(text) + "\n";
+}
 
 bool log_flush(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.hpp"
+#include "log/log_format.hpp"
 #include "log/logging.hpp"
 #include "platform/backtrace.hpp"
 
@@ -36,9 +37,12 @@ std::string_view source_file_text(std::string_view file) {
     try {
         auto backtrace = platform::capture_backtrace(skip);
         if (backtrace.empty()) backtrace = "<backtrace unavailable>";
-        const auto message = fmt::format("panic at {}: {}\n{}", location, text, backtrace);
+        // The report's own line feed and backtrace stay; what came from the fault is escaped
+        // like any logged text.
+        const auto message = fmt::format("panic at {}: {}\n{}", escape_controls(location), escape_controls(text),
+                                         backtrace);
         if (hook_installed.load(std::memory_order_acquire)) {
-            log_event(Level::Error, log_target, message);
+            log_event_verbatim(Level::Error, log_target, message);
         } else {
             write_stderr(message + "\n");
         }

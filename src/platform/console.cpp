@@ -1,6 +1,7 @@
 #include "platform/console.hpp"
 
 #ifdef _WIN32
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include <io.h>
 #else
 #include <csignal>
+#include <initializer_list>
 
 #include <pthread.h>
 #endif
@@ -71,9 +73,13 @@ void defer_interrupts() {}
 
 void accept_interrupts() {}
 
-// The signal watcher's handler goes with the runtime; without this the C runtime's default
-// for SIGINT would end the process at a press during the last steps.
-void ignore_interrupts() { SetConsoleCtrlHandler(nullptr, TRUE); }
+// The signal watcher's handlers go with the runtime; without this the C runtime's defaults
+// would end the process at a Ctrl-C, or a raise(SIGTERM) of a stop request, during the last
+// steps.
+void ignore_interrupts() {
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    std::signal(SIGTERM, SIG_IGN);
+}
 #else
 void prepare_console() {}
 
@@ -82,7 +88,7 @@ namespace {
 void mask_interrupts(int how) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupt, stop);
     pthread_sigmask(how, &interrupt, nullptr);
 }
 

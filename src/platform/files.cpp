@@ -69,17 +69,61 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return file;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
+WriteOutcome AppendFile::write(std::string_view bytes) {
+    WriteOutcome outcome;
+    while (outcome.written < bytes.size()) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return false;
-        bytes.remove_prefix(written);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - outcome.written, 1u << 30));
+        const BOOL done = WriteFile(handle_, bytes.data() + outcome.written, chunk, &written, nullptr);
+        outcome.written += written;
+        if (!done) {
+            outcome.error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+            break;
+        }
+        if (written == 0) {
+            outcome.error = std::make_error_code(std::errc::io_error);
+            break;
+        }
     }
-    return true;
+    return outcome;
 }
 
 bool AppendFile::is_open() const { return handle_ != nullptr; }
+
+namespace {
+
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> AppendFile::identity() const { return identity_of(handle_); }
+
+bool AppendFile::delete_pending() const {
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(handle_, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+Result<std::optional<FileIdentity>> file_identity(const std::filesystem::path& path) {
+    // No access asked for, so that no sharing mode of another opener stands in the way; backup
+    // semantics so that a directory in the file's place opens too (and differs).
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<FileIdentity>();
+        return Error::from_code(std::error_code(static_cast<int>(code), std::system_category()));
+    }
+    auto identity = identity_of(handle);
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!identity) return Error::from_code(std::error_code(static_cast<int>(code), std::system_category()));
+    return std::optional<FileIdentity>(*identity);
+}
 
 std::optional<std::uint64_t> AppendFile::size() const {
     LARGE_INTEGER size{};
@@ -143,9 +187,39 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return file;
 }
 
-bool AppendFile::write(std::string_view bytes) { return write_descriptor(fd_, bytes); }
+WriteOutcome AppendFile::write(std::string_view bytes) {
+    WriteOutcome outcome;
+    while (outcome.written < bytes.size()) {
+        const ssize_t written = ::write(fd_, bytes.data() + outcome.written, bytes.size() - outcome.written);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            outcome.error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        outcome.written += static_cast<std::size_t>(written);
+    }
+    return outcome;
+}
 
 bool AppendFile::is_open() const { return fd_ >= 0; }
+
+std::optional<FileIdentity> AppendFile::identity() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool AppendFile::delete_pending() const { return false; }
+
+Result<std::optional<FileIdentity>> file_identity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>();
+        return system_error(errno);
+    }
+    return std::optional<FileIdentity>(
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
+}
 
 std::optional<std::uint64_t> AppendFile::size() const {
     struct stat status {};

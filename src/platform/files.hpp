@@ -1,6 +1,7 @@
 // File operations whose behaviour must be the same on every platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,22 @@
 #include "core/error.hpp"
 
 namespace velmora::platform {
+
+// What names a file on its volume, whatever path leads to it: on Linux the device and the
+// inode, on Windows the volume's serial number and the file ID.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// How far a write got: every byte when no error is given; else the bytes that went in before
+// the system refused the rest.
+struct WriteOutcome {
+    std::size_t written = 0;
+    std::error_code error;
+    bool ok() const { return !error; }
+};
 
 // An open file for appending, written by one thread.
 class AppendFile {
@@ -26,9 +43,14 @@ public:
     // (a FIFO without a reader does not block the caller).
     static Result<AppendFile> open(const std::filesystem::path& path);
 
-    // Writes all bytes; false when the system reports a failure.
-    bool write(std::string_view bytes);
+    // Writes all bytes, or as many as the system takes before it fails.
+    WriteOutcome write(std::string_view bytes);
     bool is_open() const;
+    // The identity of the open file; none when the system cannot tell.
+    std::optional<FileIdentity> identity() const;
+    // Whether the open file is deleted but still open (Windows' "delete pending", in which its
+    // name stays taken until the last handle closes); false on POSIX, where the name goes at once.
+    bool delete_pending() const;
     // The size of what the handle refers to now (a FIFO put in its place reports 0); none when
     // the system cannot tell.
     std::optional<std::uint64_t> size() const;
@@ -44,6 +66,10 @@ private:
 // True when the path names a regular file, through symbolic links; a directory, anything
 // else, or a path that cannot be examined does not count.
 bool names_regular_file(const std::filesystem::path& path);
+
+// The identity of the file a path names now (through symbolic links); none when nothing is
+// there; a failure when the system cannot tell (a permission, a name it refuses).
+Result<std::optional<FileIdentity>> file_identity(const std::filesystem::path& path);
 
 enum class RemoveOutcome { Removed, NotFound, Failed };
 

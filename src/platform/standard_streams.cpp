@@ -1,7 +1,11 @@
 #include "platform/standard_streams.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 
 #ifdef _WIN32
 #include <io.h>
@@ -12,6 +16,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,6 +25,8 @@ namespace velmora::platform {
 #ifdef _WIN32
 
 Status own_standard_streams() { return {}; }
+
+bool is_journal_stream(std::string_view, int) { return false; }
 
 bool write_descriptor(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -61,6 +68,30 @@ Status own_standard_streams() {
     return fill_closed_standard_descriptors();
 }
 
+namespace {
+
+// One decimal number, nothing else; none for anything else (signs, blanks, overflow).
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool is_journal_stream(std::string_view variable, int fd) {
+    const auto colon = variable.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto device = decimal(variable.substr(0, colon));
+    const auto inode = decimal(variable.substr(colon + 1));
+    if (!device || !inode) return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    return static_cast<std::uint64_t>(status.st_dev) == *device && static_cast<std::uint64_t>(status.st_ino) == *inode;
+}
+
 bool write_descriptor(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -74,5 +105,10 @@ bool write_descriptor(int fd, std::string_view bytes) {
 }
 
 #endif
+
+bool standard_error_is_journal() {
+    const char* variable = std::getenv("JOURNAL_STREAM");
+    return variable != nullptr && is_journal_stream(variable, standard_error_descriptor);
+}
 
 }  // namespace velmora::platform

@@ -24,4 +24,13 @@ Status own_standard_streams();
 // failure (a reader that went away, a stream that is not there).
 bool write_descriptor(int fd, std::string_view bytes);
 
+// Whether standard error is the journal's stream: JOURNAL_STREAM holds "<device>:<inode>" in
+// decimal, as the service manager sets it for a unit whose standard error goes to the journal,
+// and descriptor 2 is that very stream (a child whose standard error was sent elsewhere
+// inherits the variable, not the stream). Always false on Windows.
+bool standard_error_is_journal();
+
+// The check above for a variable's value and a descriptor.
+bool is_journal_stream(std::string_view variable, int fd);
+
 }  // namespace velmora::platform

@@ -31,6 +31,10 @@ WINE_HOSTS = BUILD / "tests" / "wine"
 # Starts a Windows program from a console (as a command prompt would), so that Ctrl-C can reach it.
 CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", WINE_HOSTS / "console_host.exe"))
 PROCESS_ALIVE = Path(os.environ.get("PROCESS_ALIVE", WINE_HOSTS / "process_alive.exe"))
+# The tools' programs: the manager simulator and the panel sender simulator.
+TOOLS = BUILD / "tools"
+MANAGER_SIM = Path(os.environ.get("MANAGER_SIM", TOOLS / f"velmora-manager-sim{EXE}"))
+ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / f"zentavo-sim{EXE}"))
 # The version the binary must report: the one the build was given, project(VERSION) in
 # CMakeLists.txt.
 VERSION = re.search(r"^project\(velmora VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)

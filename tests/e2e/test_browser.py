@@ -12,6 +12,7 @@ import subprocess
 import time
 import urllib.parse
 import urllib.request
+import zlib
 from pathlib import Path
 
 import pytest
@@ -271,5 +272,137 @@ def test_page_renders_and_reloads_itself(velmora, browser):
         second = page.wait_event("Page.loadEventFired", timeout=15, after=first + 1)
         interval = page.events[second][0] - page.events[first][0]
         assert 3 <= interval <= 10, interval
+        v.quit()
+        assert v.wait() == 0
+
+
+# --- the view of the panel at /panel ------------------------------------------------------------
+
+def png_pixels(data: bytes):
+    """Width, height and a function giving the (r, g, b) of a pixel, from an 8-bit RGB or RGBA
+    PNG without interlacing (what Chromium's screenshots are)."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks = 8, {}
+    while at < len(data):
+        (length,), kind = struct.unpack("!I", data[at:at + 4]), data[at + 4:at + 8]
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = struct.unpack("!IIBBBBB", chunks[b"IHDR"][0])
+    assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append(line)
+        previous = line
+
+    def pixel(x, y):
+        at = x * channels
+        return tuple(rows[y][at:at + 3])
+
+    return width, height, pixel
+
+
+def lit(rgb):
+    """A lit LED: amber, far brighter than the unlit cells' dots."""
+    r, g, b = rgb
+    return r >= 200 and 90 <= g <= 215 and b <= 100
+
+
+GEOMETRY_JS = """(() => {
+  const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  const lines = Array.from(document.querySelectorAll('.panel .line'));
+  return {
+    panel: box(document.querySelector('.panel')),
+    lines: lines.map(l => ({box: box(l), cells: Array.from(l.children).map(c => box(c)),
+                            text: Array.from(l.children).map(c => c.textContent).join('')})),
+    status: box(document.querySelector('.status')),
+    viewport: [innerWidth, innerHeight, document.documentElement.scrollWidth],
+    font: parseFloat(getComputedStyle(document.querySelector('.line span')).fontSize),
+    colours: [getComputedStyle(document.documentElement).backgroundColor,
+              getComputedStyle(document.querySelector('.line span')).color],
+  };
+})()"""
+
+PANEL_LINES = ["1 1AB 2345", "2 3CD 7788 1m", "3 Mixer c. 7 2m", "4 5EF 0012 3m"]
+
+
+@pytest.mark.parametrize("width, height, scale, mobile", [(360, 640, 2, True), (900, 700, 1, False),
+                                                          (1920, 1080, 1, False)], ids=["phone", "desktop", "wall"])
+def test_panel_view_draws_the_four_lines_where_they_belong(velmora, browser, width, height, scale, mobile):
+    with FakeManager() as manager:
+        manager.set_greeting_event({"queue": [
+            {"id": str(i), "plate": plate, "state": "ready", "until_finished_s": 60}
+            for i, plate in enumerate(["1AB 2345", "3CD 7788", "Mixér č. 7", "5EF 0012"], 1)]})
+        v = velmora("--manager-url", manager.url).start()
+        v.wait_listening()
+        port = port_of(v)
+        v.wait_for(lambda: b"<span>M</span><span>i</span>" in fetch(port, "/panel").body, what="the queue's page")
+
+        page = browser(f"http://127.0.0.1:{port}/panel")
+        page.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=scale,
+                  mobile=mobile)
+        for scheme in ("light", "dark"):
+            page.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": scheme}])
+            page.call("Page.reload")
+            page.wait_true("location.protocol === 'http:' && document.readyState === 'complete'"
+                           " && document.querySelectorAll('.line').length === 4")
+            g = page.evaluate(GEOMETRY_JS)
+            shot = base64.b64decode(page.call("Page.captureScreenshot", format="png")["data"])
+
+            # Amber on black whatever the scheme; big enough to read on a phone.
+            assert g["colours"] == ["rgb(0, 0, 0)", "rgb(255, 176, 0)"], scheme
+            assert g["font"] >= 11
+            assert [line["text"] for line in g["lines"]] == [text.ljust(32) for text in PANEL_LINES]
+
+            # The drawing: 32 cells a line of one size, four lines one under the other at one
+            # pitch, the whole across most of the width and none of it off the screen.
+            vw, vh, scroll_width = g["viewport"]
+            assert (vw, vh, scroll_width) == (width, height, width)
+            left, top, panel_width, panel_height = g["panel"]
+            assert left >= 0 and left + panel_width <= vw and panel_width >= 0.85 * vw, g["panel"]
+            cell_width, cell_height = g["lines"][0]["cells"][0][2:]
+            assert cell_height == pytest.approx(1.5 * cell_width, abs=1)
+            tops = [line["box"][1] for line in g["lines"]]
+            pitch = tops[1] - tops[0]
+            assert pitch > cell_height and all(b - a == pytest.approx(pitch, abs=1) for a, b in zip(tops, tops[1:]))
+            assert g["status"][1] >= tops[3] + cell_height and g["status"][1] + g["status"][3] <= vh
+            for line in g["lines"]:
+                assert len(line["cells"]) == 32
+                assert line["box"][0] == pytest.approx(g["lines"][0]["box"][0], abs=0.5)
+                for (x, y, w, h), (next_x, *_) in zip(line["cells"], line["cells"][1:]):
+                    assert (w, h) == (pytest.approx(cell_width, abs=0.5), pytest.approx(cell_height, abs=0.5))
+                    assert next_x > x + w
+
+            # The picture: what is lit is where the lines' characters are, and nothing else is.
+            shot_width, shot_height, pixel = png_pixels(shot)
+            assert (shot_width, shot_height) == (width * scale, height * scale)
+            assert pixel(1, 1) == (0, 0, 0)
+            for text, line in zip(PANEL_LINES, g["lines"]):
+                for column, (x, y, w, h) in enumerate(line["cells"]):
+                    x0, y0, x1, y1 = (int((x + w * 0.15) * scale), int((y + h * 0.15) * scale),
+                                      int((x + w * 0.85) * scale), int((y + h * 0.85) * scale))
+                    count = sum(lit(pixel(px, py)) for px in range(x0, x1) for py in range(y0, y1))
+                    character = text[column] if column < len(text) else " "
+                    if character == " ":
+                        assert count == 0, (text, column)
+                    else:
+                        assert count > 0, (text, column, character)
         v.quit()
         assert v.wait() == 0

@@ -1,11 +1,13 @@
 """Start-up, logging set-up, the shutdown triggers and the exit statuses of the real binary."""
 
+import os
 import re
+import signal
 import socket
 
 import pytest
 
-from harness import LOG_LINE, VERSION, assert_cannot_listen, free_port
+from harness import LOG_LINE, VERSION, WINDOWS, assert_cannot_listen, free_port
 from panel_calls import calls, pages, set_control, wait_pages
 
 START = ["******************************", f"starting velmora v{VERSION}"]
@@ -66,6 +68,37 @@ def test_second_ctrl_c_during_the_closing_page_is_logged_and_ignored(velmora, se
     assert m.count("Ctrl-C received, triggering shutdown") == 1
     assert "Ctrl-C received, already shutting down" in m
     assert "outro page pushed" in m
+
+
+# The line each stop signal's trigger logs.
+SIGNAL_NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+
+
+@pytest.mark.skipif(WINDOWS, reason="POSIX signals sent from outside; on Windows a stop request reaches velmora.exe "
+                    "as Ctrl-C or, from the service's stop control, as a raised SIGTERM (the unit tests')")
+@pytest.mark.parametrize("first, later", [
+    (signal.SIGTERM, signal.SIGTERM),
+    (signal.SIGHUP, signal.SIGHUP),
+    (signal.SIGTERM, signal.SIGINT),
+    (signal.SIGINT, signal.SIGHUP),
+], ids=["term-term", "hup-hup", "term-int", "int-hup"])
+def test_a_stop_signal_shuts_down_in_order_and_a_later_one_is_logged_and_ignored(velmora, sender_dir, first, later):
+    """kill, a service or container manager's stop, a closed terminal: the same orderly stop as
+    Ctrl-C, and a signal during the closing page neither ends the process nor cuts the page."""
+    v = start_and_serve(velmora())
+    wait_pages(sender_dir, 1, proc=v.proc)
+    set_control(sender_dir, delay_ms=1500)  # each line of the closing page takes that long
+    os.kill(v.proc.pid, first)
+    v.wait_for(lambda: any(c["var"] == "1" and c["text"] == "" for c in calls(sender_dir)), what="the closing page")
+    os.kill(v.proc.pid, later)
+    assert v.wait(timeout=60) == 0
+    assert pages(sender_dir)[-1] == BLANK
+    m = v.messages()
+    trigger = f"{SIGNAL_NAMES[first]} received, triggering shutdown"
+    assert [x for x in m if x.endswith(" received, triggering shutdown")] == [trigger], m
+    assert f"{SIGNAL_NAMES[later]} received, already shutting down" in m
+    assert_in_order(m, [trigger, "shutting down"])
+    assert_in_order(m, [trigger, "outro page pushed", "panel loop stopped"])
 
 
 @pytest.mark.parametrize("task", TASKS)

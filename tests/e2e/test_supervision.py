@@ -6,6 +6,7 @@ is served)."""
 import fcntl
 import os
 import re
+import signal
 import socket
 import tempfile
 import time
@@ -15,21 +16,28 @@ import pytest
 
 from harness import free_port
 from http_client import fetch
+from panel_calls import pages, wait_pages
 
 STALL = re.compile(r"^watchdog: task loop has run no handler for (\d+)s, exiting$")
+HELD_UP = re.compile(r"^watchdog: woke (\d+)s late, the whole process was held up; every loop starts a fresh interval$")
+BLANK = ["", "", "", ""]
 
 
-def test_a_blocked_task_loop_ends_velmora_with_101_and_says_which(velmora):
+def test_a_blocked_task_loop_ends_velmora_with_101_after_blanking_the_panel(velmora, sender_dir):
+    """The task loop, which runs the panel loop, is blocked: the watcher's own run of the sender
+    still blanks the panel before the exit."""
     v = velmora(env={"VELMORA_TEST_WATCHDOG_MS": "3000", "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
     v.start()
     v.wait_listening()
     assert v.wait(timeout=60) == 101
     m = v.messages()
-    # The last line, and in the file: it was flushed before the exit.
-    stall = STALL.match(m[-1])
+    # The last lines, and in the file: they were flushed before the exit.
+    stall = STALL.match(m[-2])
     assert stall, m
     assert int(stall.group(1)) >= 3
+    assert m[-1] == "outro page pushed"
     assert "shutting down" not in m
+    assert pages(sender_dir)[-1] == BLANK
 
 
 @pytest.mark.posix_only(
@@ -47,11 +55,73 @@ def test_a_stall_ends_velmora_even_when_standard_error_is_not_read(velmora, send
         os.close(stderr)
         stderr = None
         assert v.wait(timeout=60) == 101
-        assert STALL.match(v.messages()[-1]), v.messages()
+        m = v.messages()
+        assert STALL.match(m[-2]), m
+        assert m[-1].startswith("outro page push failed: "), m
     finally:
         os.close(unread)
         if stderr is not None:
             os.close(stderr)
+
+
+def paused_velmora(velmora, *args, env):
+    """velmora started so that SIGSTOP and SIGCONT of the process started reach velmora itself:
+    under Wine without the console host, which would be that process otherwise (Wine's loader
+    becomes velmora.exe's process in place)."""
+    v = velmora(*args, env=env)
+    v.from_console = False
+    return v
+
+
+def pause(v, seconds):
+    """The whole process stopped, then continued: the stop itself, not a wait for something."""
+    os.kill(v.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(seconds)
+    finally:
+        os.kill(v.proc.pid, signal.SIGCONT)
+
+
+def test_a_paused_process_runs_on_after_the_pause_with_its_panel_working(velmora, sender_dir):
+    """The whole process stopped for more than twice the stall limit (SIGSTOP, as a debugger,
+    Ctrl-Z or a paused machine does it), then continued: the watcher sees that its own wake-up
+    came late, judges no loop by that silence, and velmora runs on."""
+    port = free_port()
+    limit_s = 3
+    v = paused_velmora(velmora, "--port", str(port), env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000),
+                                                          "VELMORA_TEST_TIME_DIVISOR": "5"})
+    v.start()
+    v.wait_listening()
+    wait_pages(sender_dir, 2, proc=v.proc)
+    pause(v, 3 * limit_s)
+    held_up = HELD_UP.match(v.wait_for_message(HELD_UP.pattern, timeout=30))
+    assert int(held_up.group(1)) >= limit_s
+    # The panel loop cycles on (a page every second here) and the page is served.
+    after = len(pages(sender_dir))
+    wait_pages(sender_dir, after + 3, proc=v.proc)
+    assert fetch(port, "/", host="127.0.0.1").status == 200
+    assert v.proc.poll() is None
+    v.quit()
+    assert v.wait() == 0
+    m = v.messages()
+    assert not [x for x in m if STALL.match(x)], m
+    assert pages(sender_dir)[-1] == BLANK
+
+
+def test_a_stall_after_a_pause_is_still_caught(velmora):
+    """A pause first, then the task loop blocks for good: the fresh interval the pause gave is
+    no shelter, and the stall ends velmora within the limit of it."""
+    # The task loop blocks once the page is served; the pause comes before the limit is out.
+    limit_s = 6
+    v = paused_velmora(velmora, env={"VELMORA_TEST_WATCHDOG_MS": str(limit_s * 1000),
+                                     "VELMORA_TEST_BLOCK_TASK_LOOP": "1"})
+    v.start()
+    v.wait_listening()
+    pause(v, limit_s)
+    assert v.wait(timeout=60) == 101
+    m = v.messages()
+    assert [x for x in m if HELD_UP.match(x)], m
+    assert [x for x in m if STALL.match(x)], m
 
 
 class ServiceManager:

@@ -10,15 +10,11 @@ import socket
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from harness import BUILD, EXE, ConsoleProgram, native_path, program
+from harness import MANAGER_SIM, ZENTAVO_SIM, ConsoleProgram, native_path, program
 
-TOOLS = BUILD / "tools"
-MANAGER_SIM = Path(os.environ.get("MANAGER_SIM", TOOLS / f"velmora-manager-sim{EXE}"))
-ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / f"zentavo-sim{EXE}"))
 
 TERMINAL_CODES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 SERVING = re.compile(r"serving (http://127\.0\.0\.1:(\d+)/stream)")

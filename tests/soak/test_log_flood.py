@@ -45,6 +45,8 @@ RECONNECT_LIMIT = 10.0  # the stream task waits 2 s between attempts
 
 FLOOD_LINE = re.compile(r"^flood (\d+) (\d+)$")
 FLOOD_LINE_BYTES = re.compile(rb" velmora: flood (\d+) (\d+)$")
+# The writer's own line after lines the full queue dropped.
+LOST_LINE = re.compile(r"^(\d+) log lines lost: the log writer's queue was full$")
 FINAL_COUNTS = re.compile(r"^log lines: written (\d+) dropped (\d+) flood (\d+) status (-?\d+)$", re.M)
 SHUTDOWN_LINES = ["quit file found, triggering shutdown", "shutting down", "panel loop stopped"]
 # What the stream task logs when its stream ends under the flood and it reconnects.
@@ -140,14 +142,19 @@ class LogFile:
     messages: List[str]  # every whole line's message, in file order
     torn: List[bytes]  # lines that are not one whole log line
     flood: List[Tuple[int, int, int]]  # (position in messages, thread, sequence number)
+    lost: List[int]  # the counts of the writer's "N log lines lost" lines, which messages leaves out
 
     @classmethod
     def parse(cls, lines):
-        log = cls([], [], [])
+        log = cls([], [], [], [])
         for raw in lines:
             m = LOG_LINE.match(raw.decode("utf-8", "replace"))
             if not m:
                 log.torn.append(raw)
+                continue
+            lost = LOST_LINE.match(m.group(2))
+            if lost:
+                log.lost.append(int(lost.group(1)))
                 continue
             f = FLOOD_LINE.match(m.group(2))
             if f:
@@ -275,7 +282,10 @@ def flood_run(tmp_path_factory):
         v = Velmora(workdir, ["--manager-url", manager.url, "--zentavo", str(SENDER_STANDIN), "--port", str(port),
                               "--log-path", str(log)],
                     env={"SENDER_STANDIN_DIR": str(sender_dir), "VELMORA_FLOOD_DISK": str(disk.path),
-                         "VELMORA_FLOOD_LOG": str(log)},
+                         "VELMORA_FLOOD_LOG": str(log),
+                         # The FIFO behind the log's descriptor is not the file at its path: without
+                         # this velmora would soon open the path anew and leave the slow disk.
+                         "VELMORA_TEST_LOG_CHECK_MS": "86400000"},
                     binary=LOG_FLOOD, log_path=None)
         # Every flood line goes to standard error too, synchronously: hundreds of MB in seconds.
         v.stderr_path = Path(os.devnull)
@@ -333,7 +343,9 @@ def test_counters_agree_with_the_file(flood_run):
     written, dropped, flood_lines, status = flood_run.counts()
     assert flood_run.exit_code == 0 and status == 0
     assert flood_run.log.torn == []
-    assert written == len(flood_run.lines)
+    assert written == len(flood_run.lines) - len(flood_run.log.lost)
+    # The writer told every line the full queue dropped, in the file.
+    assert sum(flood_run.log.lost) == dropped > 0, (flood_run.log.lost, dropped)
     # Every line logged is in the file or counted as dropped: the flood's and the stream task's.
     own_dropped = dropped - (flood_lines - len(flood_run.log.flood))
     assert own_dropped + len(flood_run.log.in_flood()) == len(RECONNECT_LINES), (own_dropped, flood_run.log.in_flood())

@@ -70,7 +70,9 @@ def test_log_file_can_be_renamed_and_deleted_while_running(velmora, sender_dir, 
     port = int(listening.rsplit(":", 1)[1])
     moved = wine_cmd(workdir, "move", "velmora.log", "old.log")
     assert moved.returncode == 0 and (workdir / "old.log").exists(), moved
-    assert not (workdir / "velmora.log").exists()
+    # velmora sees that its path names another file (none) and opens a new one there.
+    reopened = "log file velmora.log was moved or deleted, opened it anew"
+    v.wait_for(lambda: reopened in v.messages(), 30, what="a new log file")
     # Windows deletes an open file when its last handle closes: the name goes at velmora's exit.
     deleted = wine_cmd(workdir, "del", "old.log")
     assert deleted.returncode == 0 and not deleted.stdout and not deleted.stderr, deleted
@@ -80,7 +82,8 @@ def test_log_file_can_be_renamed_and_deleted_while_running(velmora, sender_dir, 
     v.quit()
     assert v.wait(30) == 0
     assert "quit file found, triggering shutdown" in v.messages(v.stderr())
-    assert sorted(p.name for p in workdir.iterdir()) == ["stderr.txt", "stdout.txt"]
+    assert sorted(p.name for p in workdir.iterdir()) == ["stderr.txt", "stdout.txt", "velmora.log"]
+    assert v.messages()[0] == reopened and "shutting down" in v.messages()
 
 
 CSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")

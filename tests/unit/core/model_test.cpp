@@ -107,6 +107,36 @@ TEST(Snapshot, StartsEmptyAndUnhealthy) {
     EXPECT_FALSE(snapshot->panel_lines);
     EXPECT_FALSE(snapshot->panel_error);
     EXPECT_FALSE(snapshot->paused());
+    EXPECT_EQ(snapshot->panel_shown, PanelShown{}) << "a dark panel, never pushed";
+    EXPECT_EQ(snapshot->panel_shown.lines, (PanelPage{"", "", "", ""}));
+}
+
+// Each push replaces the lines the sender took and leaves the rest, so the record is what the
+// panel shows after pushes that stopped part way.
+TEST(PanelShown, KeepsWhatEachLineReceivedLast) {
+    struct Push {
+        PanelPage page;
+        std::size_t sent;
+        std::optional<PagePlace> place;
+        PanelPage shown;
+    };
+    const Push pushes[] = {
+        {{"1 A", "2 B", "3 C", "4 D"}, 4, PagePlace{1, 2}, {"1 A", "2 B", "3 C", "4 D"}},
+        {{"5 E", "", "", ""}, 2, PagePlace{2, 2}, {"5 E", "", "3 C", "4 D"}},
+        {{"NO DATA", "", "", ""}, 0, PagePlace{1, 1}, {"5 E", "", "3 C", "4 D"}},
+        {{"NO DATA", "", "", ""}, 1, PagePlace{1, 1}, {"NO DATA", "", "3 C", "4 D"}},
+        {{"", "", "", ""}, 3, std::nullopt, {"", "", "", "4 D"}},
+        {{"", "", "", ""}, 4, std::nullopt, {"", "", "", ""}},
+    };
+    PanelShown shown;
+    LocalDateTime when;
+    for (const Push& push : pushes) {
+        ++when.second;
+        shown.record(push.page, push.sent, push.place, when);
+        EXPECT_EQ(shown.lines, push.shown) << when.second;
+        EXPECT_EQ(shown.place, push.place);
+        EXPECT_EQ(shown.pushed, when) << "a push that sent nothing is a push all the same";
+    }
 }
 
 TEST(Snapshot, PausedOnlyWhenPlantReportsNotRunning) {

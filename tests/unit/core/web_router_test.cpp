@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "core/health.hpp"
 #include "core/model.hpp"
+#include "core/panel_view.hpp"
 #include "core/status_page.hpp"
 
 namespace velmora {
@@ -48,7 +49,7 @@ TEST(TargetPath, IsThePathOfTheOriginOrAbsoluteForm) {
     }
 }
 
-enum class Kind { Page, PageLengthOnly, Health, HealthLengthOnly, NotFound, MethodNotAllowed };
+enum class Kind { Page, PageLengthOnly, View, ViewLengthOnly, Health, HealthLengthOnly, NotFound, MethodNotAllowed };
 
 std::string fields_of(const WebResponse& response) {
     std::string fields;
@@ -58,9 +59,11 @@ std::string fields_of(const WebResponse& response) {
 
 Kind kind_of(const WebResponse& response) {
     const bool json = fields_of(response) == "content-type: application/json;";
+    const bool view = fields_of(response).find("Cache-Control") != std::string::npos;
     switch (response.status) {
     case 200:
         if (json) return response.omit_body ? Kind::HealthLengthOnly : Kind::Health;
+        if (view) return response.omit_body ? Kind::ViewLengthOnly : Kind::View;
         return response.omit_body ? Kind::PageLengthOnly : Kind::Page;
     case 503:
         if (!json) throw std::logic_error("503 without JSON");
@@ -71,42 +74,52 @@ Kind kind_of(const WebResponse& response) {
     }
 }
 
-// Every method on every target: the path alone decides between the page, the health check and
-// 404, then the method between the answer, its length only and 405.
+// Every method on every target: the path alone decides between the page, the view of the
+// panel, the health check and 404, then the method between the answer, its length only and 405.
 TEST(Router, AnswersEachMethodOnEachTarget) {
     const char* const page_targets[] = {
         "/", "/?refresh=1", "http://plant/", "HTTP://Plant:7785/?refresh=1", "http://plant", "https://plant?x=/y"};
+    const char* const view_targets[] = {"/panel", "/panel?refresh=1", "http://plant/panel",
+                                        "HTTPS://Plant:7785/panel?"};
     const char* const health_targets[] = {"/health", "/health?full", "http://plant/health"};
-    const char* const other_targets[] = {
-        "/index.html", "/favicon.ico", "//",      "http://plant/index.html", "ftp://plant/", "*", "plant:7785", "",
-        "/health/",    "/Health",      "/healthz"};
+    const char* const other_targets[] = {"/index.html",  "/favicon.ico",
+                                         "//",           "http://plant/index.html",
+                                         "ftp://plant/", "*",
+                                         "plant:7785",   "",
+                                         "/health/",     "/Health",
+                                         "/healthz",     "/panel/",
+                                         "/Panel",       "/panel.html",
+                                         "/panels"};
     struct Method {
         const char* name;
         Kind on_page;
+        Kind on_view;
         Kind on_health;
     };
     const Method methods[] = {
-        {"GET", Kind::Page, Kind::Health},
-        {"HEAD", Kind::PageLengthOnly, Kind::HealthLengthOnly},
-        {"POST", Kind::MethodNotAllowed, Kind::MethodNotAllowed},
-        {"PUT", Kind::MethodNotAllowed, Kind::MethodNotAllowed},
-        {"DELETE", Kind::MethodNotAllowed, Kind::MethodNotAllowed},
-        {"OPTIONS", Kind::MethodNotAllowed, Kind::MethodNotAllowed},
-        {"BREW", Kind::MethodNotAllowed, Kind::MethodNotAllowed},
-        {"get", Kind::MethodNotAllowed, Kind::MethodNotAllowed},  // methods are case-sensitive
+        {"GET", Kind::Page, Kind::View, Kind::Health},
+        {"HEAD", Kind::PageLengthOnly, Kind::ViewLengthOnly, Kind::HealthLengthOnly},
+        {"POST", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},
+        {"PUT", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},
+        {"DELETE", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},
+        {"OPTIONS", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},
+        {"BREW", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},
+        {"get", Kind::MethodNotAllowed, Kind::MethodNotAllowed, Kind::MethodNotAllowed},  // methods are case-sensitive
     };
     Snapshot content;
     content.data_ok = true;
     content.panel_ok = true;
     content.rows = {CueRow{1, "1A2 3456", 12, OrderState::Production}};
+    content.panel_shown.record({"1 1A2 3456", "", "", ""}, 4, PagePlace{1, 1}, LocalDateTime{});
     const auto snapshot = std::make_shared<SharedSnapshot>();
     *snapshot->write() = content;
     const std::string page = compose_status_page(make_index_template(content));
+    const std::string view = compose_panel_view(make_panel_view(content));
     const auto started = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     const auto now = started + std::chrono::milliseconds(90'999);
     const std::string health_json = compose_health(make_health(content), 90);
     const Router routes = router(snapshot, started);
-    StatusPageCache pages = routes.page_cache();
+    PageCaches pages = routes.page_caches();
 
     const auto expect = [&](const char* method, const char* target, Kind kind) {
         SCOPED_TRACE(std::string(method) + " " + target);
@@ -118,6 +131,11 @@ TEST(Router, AnswersEachMethodOnEachTarget) {
         case Kind::PageLengthOnly:
             EXPECT_EQ(fields, "content-type: text/html; charset=utf-8;");
             EXPECT_EQ(response.body_text(), page);  // HEAD's Content-Length is the page's
+            break;
+        case Kind::View:
+        case Kind::ViewLengthOnly:
+            EXPECT_EQ(fields, "content-type: text/html; charset=utf-8;Cache-Control: no-store;");
+            EXPECT_EQ(response.body_text(), view);
             break;
         case Kind::Health:
         case Kind::HealthLengthOnly:
@@ -136,6 +154,7 @@ TEST(Router, AnswersEachMethodOnEachTarget) {
     };
     for (const Method& method : methods) {
         for (const char* target : page_targets) expect(method.name, target, method.on_page);
+        for (const char* target : view_targets) expect(method.name, target, method.on_view);
         for (const char* target : health_targets) expect(method.name, target, method.on_health);
         for (const char* target : other_targets) expect(method.name, target, Kind::NotFound);
     }
@@ -157,7 +176,7 @@ TEST(Router, HealthStatusFollowsTheDataAndThePanel) {
         snapshot->write()->panel_ok = c.panel_ok;
         const auto started = std::chrono::steady_clock::time_point{};
         const Router routes = router(snapshot, started);
-        StatusPageCache pages = routes.page_cache();
+        PageCaches pages = routes.page_caches();
         for (const char* method : {"GET", "HEAD"}) {
             const WebResponse response = routes.route(method, "/health", pages, started + std::chrono::seconds(3));
             EXPECT_EQ(response.status, c.status) << method;
@@ -166,8 +185,8 @@ TEST(Router, HealthStatusFollowsTheDataAndThePanel) {
     }
 }
 
-// The lock is taken only for the page and the health check: a request for another path or with
-// another method is answered as ever, one for either of them is abandoned.
+// The lock is taken only for the page, the view and the health check: a request for another
+// path or with another method is answered as ever, one for any of them is abandoned.
 TEST(Router, PoisonedSnapshotFailsOnlyThePage) {
     const auto snapshot = std::make_shared<SharedSnapshot>();
     try {
@@ -178,11 +197,12 @@ TEST(Router, PoisonedSnapshotFailsOnlyThePage) {
     ASSERT_TRUE(snapshot->poisoned());
     const auto now = std::chrono::steady_clock::time_point{};
     const Router routes = router(snapshot, now);
-    StatusPageCache pages = routes.page_cache();
+    PageCaches pages = routes.page_caches();
     EXPECT_EQ(routes.route("GET", "/other", pages, now).status, 404u);
     EXPECT_EQ(routes.route("POST", "/", pages, now).status, 405u);
     EXPECT_EQ(routes.route("POST", "/health", pages, now).status, 405u);
-    for (const char* target : {"/", "/health"}) {
+    EXPECT_EQ(routes.route("POST", "/panel", pages, now).status, 405u);
+    for (const char* target : {"/", "/panel", "/health"}) {
         SCOPED_TRACE(target);
         EXPECT_THROW(routes.route("GET", target, pages, now), PanicUnwind);
         EXPECT_THROW(routes.route("HEAD", target, pages, now), PanicUnwind);

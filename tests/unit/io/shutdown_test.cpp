@@ -5,7 +5,9 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -75,13 +77,40 @@ TEST_F(QuitFile, WatcherEndsWhenCancelledElsewhereAndLeavesLaterFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "quit"));
 }
 
-#ifndef _WIN32
 // Runs the context until the check holds or a generous deadline passes; whether it holds.
 bool run_until(asio::io_context& ctx, const std::function<bool()>& check) {
     const auto deadline = std::chrono::steady_clock::now() + velmora::testing::safety_net;
     while (!check() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(100ms);
     return check();
 }
+
+// A stop request raised on a thread of its own, as a service's stop control does on Windows
+// (the C runtime knows SIGTERM there only from raise()): it cancels the token, and a later one
+// is taken too, rather than ending this test program by the signal's default action.
+TEST(StopSignals, ARaiseFromAnotherThreadCancelsTheTokenAndLaterOnesAreTaken) {
+#ifdef _WIN32
+    const std::vector<int> stop_requests = {SIGTERM};
+#else
+    const std::vector<int> stop_requests = {SIGTERM, SIGHUP};
+#endif
+    for (const int stop : stop_requests) {
+        SCOPED_TRACE(std::string(stop_signal_name(stop)));
+        asio::io_context ctx;
+        const CancellationToken token(ctx.get_executor());
+        bool ended = false;
+        asio::co_spawn(ctx, wait_signals(token), [&](std::exception_ptr) { ended = true; });
+        ctx.poll();  // up to the watcher's first wait: it has registered for the signals
+        std::thread([stop] { std::raise(stop); }).join();
+        ASSERT_TRUE(run_until(ctx, [&] { return token.cancelled(); }));
+        for (int later = 0; later < 2; ++later) {
+            std::thread([stop] { std::raise(stop); }).join();
+            ctx.poll();
+        }
+        EXPECT_FALSE(ended);
+    }
+}
+
+#ifndef _WIN32
 
 // Once the watcher's signal set is gone SIGINT has its default action again, which would end
 // this test program at the later raise().

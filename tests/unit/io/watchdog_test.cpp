@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,95 @@ TEST(Watchdog, StopDoesNotWaitForTheNextLook) {
     ASSERT_TRUE(watchdog.start());
     auto stopped = std::async(std::launch::async, [&] { watchdog.stop(); });
     EXPECT_EQ(stopped.wait_for(safety_net), std::future_status::ready);
+}
+
+// The judgement alone, on times of the test's choosing: t(s) is s seconds after the start.
+using Clock = std::chrono::steady_clock;
+const Clock::time_point t0{};
+Clock::time_point t(double seconds) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The program's own timings: stamps every 15 s, a limit of 60 s, alive reports every 20 s.
+constexpr WatchdogTimings program_timings{};
+
+struct Look {
+    double due, now;
+    std::vector<double> stamps;
+};
+
+struct Seen {
+    std::optional<std::size_t> stalled;
+    std::optional<milliseconds> held_up;
+    bool alive;
+};
+
+std::vector<Seen> judge(const std::vector<Look>& looks, std::size_t loops = 2) {
+    StallJudge judgement(loops, program_timings, t0);
+    std::vector<Seen> seen;
+    for (const auto& look : looks) {
+        std::vector<Clock::time_point> stamps;
+        for (const double stamp : look.stamps) stamps.push_back(t(stamp));
+        const auto verdict = judgement.look(t(look.due), t(look.now), stamps);
+        seen.push_back({verdict.stalled, verdict.held_up, verdict.report_alive});
+    }
+    return seen;
+}
+
+bool operator==(const Seen& a, const Seen& b) {
+    return a.stalled == b.stalled && a.held_up == b.held_up && a.alive == b.alive;
+}
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+    out << "{stalled " << (seen.stalled ? std::to_string(*seen.stalled) : "-") << ", held up "
+        << (seen.held_up ? std::to_string(seen.held_up->count()) + "ms" : "-") << ", alive " << seen.alive << "}";
+    return out;
+}
+
+constexpr Seen healthy{std::nullopt, std::nullopt, false};
+constexpr Seen alive{std::nullopt, std::nullopt, true};
+
+TEST(StallJudge, JudgesOnlyTheSilenceItWatched) {
+    struct Case {
+        std::string name;
+        std::vector<Look> looks;
+        std::vector<Seen> seen;
+    };
+    const std::vector<Case> cases = {
+        {"stamping loops: alive at the first look, then every 20 s",
+         {{20, 20, {15, 15}}, {30, 30, {30, 30}}, {40, 40, {30, 30}}, {60, 60, {60, 45}}},
+         {alive, healthy, alive, alive}},
+        {"loop 1 stops stamping: named once its silence passes 60 s",
+         {{20, 20, {15, 15}}, {40, 40, {30, 15}}, {75, 75, {75, 15}}, {76, 76, {75, 15}}},
+         {alive, alive, alive, {1, std::nullopt, false}}},
+        {"the whole process stopped for 70 s: the watcher woke 70 s late, no loop is judged by it",
+         {{20, 20, {15, 15}}, {40, 110, {15, 15}}, {130, 130, {110, 110}}},
+         {alive, {std::nullopt, 70s, true}, alive}},
+        {"a loop that stalls for good after a pause is still named, 60 s into its fresh interval",
+         {{20, 20, {15, 15}}, {40, 110, {15, 15}}, {150, 150, {150, 15}}, {171, 171, {165, 15}}},
+         {alive, {std::nullopt, 70s, true}, alive, {1, std::nullopt, false}}},
+        {"a wake-up within the tolerated lateness (10 s) is judged as it is",
+         {{20, 20, {15, 15}}, {70, 79, {75, 15}}},
+         {alive, {1, std::nullopt, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge(c.looks), c.seen);
+    }
+}
+
+TEST(StallJudge, LooksNextWhenASilenceCouldFirstPassTheLimitAndNeverMuchLater) {
+    // Alive reports so rare that only the stamps and the cap decide.
+    StallJudge judgement(2, {.stamp_every = 15s, .limit = 60s, .alive_every = 1h}, t0);
+    EXPECT_EQ(judgement.next_look(t0, {t0, t0}), t(20)) << "a third of the limit at most";
+    (void)judgement.look(t(20), t(20), {t(15), t(15)});
+    EXPECT_EQ(judgement.next_look(t(20), {t(15), t(15)}), t(40));
+    // Loop 0 last stamped at 5 s: its silence passes the limit just after 65 s.
+    (void)judgement.look(t(50), t(50), {t(5), t(45)});
+    EXPECT_EQ(judgement.next_look(t(50), {t(5), t(45)}), t(65) + 1ms);
+    // Held up: the next look counts from the fresh interval, not from the old stamps.
+    (void)judgement.look(t(65), t(200), {t(5), t(45)});
+    EXPECT_EQ(judgement.next_look(t(200), {t(5), t(45)}), t(220));
 }
 
 }  // namespace

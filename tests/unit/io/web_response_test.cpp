@@ -20,8 +20,8 @@ TEST(HttpResponse, HeadIsWrittenByteForByte) {
     const auto snapshot = std::make_shared<SharedSnapshot>();
     const std::chrono::steady_clock::time_point started{};
     const Router routes = router(snapshot, started);
-    StatusPageCache pages = routes.page_cache();
-    const std::string page = *pages.page();
+    PageCaches pages = routes.page_caches();
+    const std::string page = *pages.status.page();
     const std::string length = std::to_string(page.size());
     const std::string page_fields = "content-type: text/html; charset=utf-8\r\n";
 

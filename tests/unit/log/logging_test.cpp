@@ -23,6 +23,7 @@
 #include "log/log_writer.hpp"
 #include "log/panic.hpp"
 #include "platform/files.hpp"
+#include "platform/standard_streams.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -58,20 +59,11 @@ std::string utf8(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-// The log file's sink with the rotation given; what it reports is collected.
-std::unique_ptr<RotatingLogFile> open_log(const fs::path& path, LogRotation rotation = {},
-                                          std::vector<std::string>* reports = nullptr) {
-    auto file = RotatingLogFile::open(path, rotation, [reports](const std::string& text) {
-        if (reports != nullptr) reports->push_back(text);
-    });
+// The log file's sink.
+std::unique_ptr<RotatingLogFile> open_log(const fs::path& path) {
+    auto file = RotatingLogFile::open(path, LogRotation{}, [](Level, const std::string&) {});
     if (!file) throw std::runtime_error(file.error().full_text());
     return std::move(*file);
-}
-
-fs::path numbered(const fs::path& path, unsigned n) {
-    auto name = path;
-    name += "." + std::to_string(n);
-    return name;
 }
 
 TEST(LogFilter, DecidesFromTheVariable) {
@@ -156,6 +148,81 @@ TEST(LogFormat, LaysOutOneLine) {
         EXPECT_NE(coloured, c.expected);
         EXPECT_EQ(std::regex_replace(coloured, colour_sequence, ""), c.expected);
     }
+}
+
+// The journal reads a priority from the front of each line it gets.
+TEST(LogFormat, OpensEachLineWithTheJournalsPriorityAndNoColours) {
+    const LocalDateTime time{2025, 3, 7, 6, 5, 9, 123456, 3600};
+    EXPECT_EQ(format_log_line(time, Level::Error, "velmora", "broken", LineStyle::Journal),
+              "<3>2025-03-07 06:05:09.123456 ERROR velmora: broken\n");
+    EXPECT_EQ(format_log_line(time, Level::Warn, "velmora", "careful", LineStyle::Journal),
+              "<4>2025-03-07 06:05:09.123456  WARN velmora: careful\n");
+    EXPECT_EQ(format_log_line(time, Level::Info, "velmora", "hello", LineStyle::Journal),
+              "<6>2025-03-07 06:05:09.123456  INFO velmora: hello\n");
+    EXPECT_EQ(format_log_line(time, Level::Debug, "velmora", "x", LineStyle::Journal),
+              "<7>2025-03-07 06:05:09.123456 DEBUG velmora: x\n");
+    // A report of several lines (a fault's backtrace) is several entries, all of its priority.
+    EXPECT_EQ(format_log_line(std::nullopt, Level::Error, "velmora", "panic at a:1: x\n   0# f\n   1# g",
+                              LineStyle::Journal),
+              "<3><unknown time> ERROR velmora: panic at a:1: x\n<3>   0# f\n<3>   1# g\n");
+}
+
+TEST(LogFormat, EscapesEveryByteThatCouldEndForgeOrColourALine) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text, C:\\velmora\\velmora.log", "plain text, C:\\velmora\\velmora.log"},
+        {"a\nb", "a\\nb"},
+        {"a\r\n2025-01-01 00:00:00.000000 ERROR velmora: forged",
+         "a\\r\\n2025-01-01 00:00:00.000000 ERROR velmora: forged"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+        {"next line \xc2\x85, csi \xc2\x9b", "next line \\u0085, csi \\u009b"},
+        {"raw csi \x9b[31m", "raw csi \\x9b[31m"},
+        {"cut \xc3", "cut \\xc3"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a",
+         "P\xc5\x99\xc3\xadli\xc5\xa1 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x9a\x9a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.shown;
+}
+
+// The journal's stream is known by the device and inode that the variable names: the very
+// descriptor, not another one of the same kind, and nothing else that looks like it.
+TEST(JournalStream, IsTheDescriptorTheVariableNames) {
+#ifdef _WIN32
+    EXPECT_FALSE(platform::is_journal_stream("1:2", 2));
+#else
+    int fds[2];
+    int others[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe(others), 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fds[1], &status), 0);
+    const auto device = static_cast<unsigned long long>(status.st_dev);
+    const auto inode = static_cast<unsigned long long>(status.st_ino);
+    const struct {
+        std::string variable;
+        int fd;
+        bool journal;
+    } cases[] = {
+        {fmt::format("{}:{}", device, inode), fds[1], true},
+        {fmt::format("{}:{}", device, inode), others[1], false},
+        {fmt::format("{}:{}", device, inode + 1), fds[1], false},
+        {fmt::format("{}:{}", device + 1, inode), fds[1], false},
+        {fmt::format("{}:{} ", device, inode), fds[1], false},
+        {fmt::format("{}:+{}", device, inode), fds[1], false},
+        {fmt::format("{}", inode), fds[1], false},
+        {fmt::format(":{}", inode), fds[1], false},
+        {"", fds[1], false},
+        {fmt::format("{}:{}", device, inode), 987, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::is_journal_stream(c.variable, c.fd), c.journal) << c.variable;
+    for (const int fd : {fds[0], fds[1], others[0], others[1]}) ::close(fd);
+#endif
 }
 
 TEST(LogFormat, ColoursLevelAndDimsTimeAndTarget) {
@@ -278,142 +345,6 @@ TEST(LogWriter, NeverWaitsForAReaderThatDoesNotRead) {
     writer->stop(safety_limit);
 }
 
-// Lines of 40 bytes in files of 100: each file takes three lines, then the next one rotates.
-TEST(RotatingLogFile, KeepsTheNewestFiveFilesInOrderAndLosesNoLineWhileTheWriterKeepsUp) {
-    TempDir dir;
-    const auto path = dir.path() / "velmora.log";
-    std::vector<std::string> reports;
-    auto writer = std::make_shared<LogWriter>(open_log(path, LogRotation{100, 5}, &reports));
-    ASSERT_TRUE(writer->start().ok());
-    const auto line = [](int n) { return fmt::format("line {:02} {}\n", n, std::string(31, '.')); };
-    ASSERT_EQ(line(1).size(), 40u);
-    for (int n = 1; n <= 40; ++n) ASSERT_TRUE(writer->push(line(n)));
-    writer->stop(safety_limit);
-    EXPECT_EQ(writer->dropped(), 0u);
-
-    const auto lines = [&](int first, int last) {
-        std::string text;
-        for (int n = first; n <= last; ++n) text += line(n);
-        return text;
-    };
-    // Lines 1 to 39 filled thirteen files; the last five of them are kept, newest first.
-    EXPECT_EQ(read_file(path), lines(40, 40));
-    for (unsigned kept = 1; kept <= 5; ++kept) {
-        const int last = 39 - 3 * static_cast<int>(kept - 1);
-        EXPECT_EQ(read_file(numbered(path, kept)), lines(last - 2, last)) << kept;
-    }
-    EXPECT_FALSE(fs::exists(numbered(path, 6)));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
-    EXPECT_TRUE(reports.empty()) << reports.front();
-}
-
-TEST(RotatingLogFile, RotatesAFileAlreadyPastTheBoundBeforeItsFirstLine) {
-    struct Case {
-        const char* name;
-        std::string earlier;  // the file as the last run left it
-        bool rotated;
-    };
-    const Case cases[] = {
-        {"past the bound", std::string(120, 'a') + "\n", true},
-        {"at the bound", std::string(99, 'a') + "\n", true},
-        {"below the bound", std::string(98, 'a') + "\n", false},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        const auto path = dir.path() / "velmora.log";
-        write_file(path, c.earlier);
-        write_file(numbered(path, 1), "the run before\n");
-        auto file = open_log(path, LogRotation{100, 5});
-        ASSERT_TRUE(file->write("first line\n"));
-        if (c.rotated) {
-            EXPECT_EQ(read_file(path), "first line\n") << c.name;
-            EXPECT_EQ(read_file(numbered(path, 1)), c.earlier) << c.name;
-            EXPECT_EQ(read_file(numbered(path, 2)), "the run before\n") << c.name;
-        } else {
-            EXPECT_EQ(read_file(path), c.earlier + "first line\n") << c.name;
-            EXPECT_EQ(read_file(numbered(path, 1)), "the run before\n") << c.name;
-            EXPECT_FALSE(fs::exists(numbered(path, 2))) << c.name;
-        }
-    }
-}
-
-// A rotation that cannot be done is told once; the lines go on into the file, and the next
-// attempt comes a bound later, when it may work again.
-TEST(RotatingLogFile, TellsAFailedRotationOnceAndWritesOn) {
-    TempDir dir;
-    const auto path = dir.path() / "velmora.log";
-    // The oldest rotated file's name taken by a folder, which is never removed.
-    const auto blocker = numbered(path, 5);
-    fs::create_directory(blocker);
-    std::error_code refusal;
-    ASSERT_EQ(platform::remove_file(blocker, refusal), platform::RemoveOutcome::Failed);
-
-    std::vector<std::string> reports;
-    auto file = open_log(path, LogRotation{100, 5}, &reports);
-    std::string expected;
-    for (int n = 0; n < 20; ++n) {
-        const auto line = fmt::format("line {:02} {}\n", n, std::string(11, '.'));
-        ASSERT_TRUE(file->write(line));
-        expected += line;
-    }
-    EXPECT_EQ(read_file(path), expected);
-    EXPECT_FALSE(fs::exists(numbered(path, 1)));
-    const std::vector<std::string> told = {
-        fmt::format("cannot rotate the log file, writing on in {}: cannot remove {}: {}", utf8(path), utf8(blocker),
-                    refusal.message())};
-    EXPECT_EQ(reports, told);
-
-    // Past one more bound, with the way clear, the file is rotated after all.
-    fs::remove(blocker);
-    for (int n = 20; n < 40; ++n) ASSERT_TRUE(file->write(fmt::format("line {:02} {}\n", n, std::string(11, '.'))));
-    EXPECT_TRUE(fs::exists(numbered(path, 1)));
-    EXPECT_EQ(reports, told);
-}
-
-// Anything that is no file on disk is turned away at once: a FIFO without a reader would hold
-// start-up in open(), and a device or a pipe would swallow the lines or hand them elsewhere.
-TEST(AppendFile, OpensOnlyRegularFiles) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        fs::path path;
-        std::optional<std::string> refusal;  // none: it opens and appends
-    };
-    std::vector<Case> cases = {
-        {"new file", dir.path() / "new.log", std::nullopt},
-#ifdef _WIN32
-        {"null device", "NUL", "not a regular file"},
-#else
-        {"null device", "/dev/null", "not a regular file"},
-        {"fifo without a reader", dir.path() / "lonely.fifo", "not a regular file"},
-        {"fifo with a reader", dir.path() / "read.fifo", "not a regular file"},
-#endif
-    };
-#ifndef _WIN32
-    ASSERT_EQ(::mkfifo(cases[2].path.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(cases[3].path.c_str(), 0600), 0);
-    const int reader = ::open(cases[3].path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-#endif
-    for (const auto& c : cases) {
-        auto file = platform::AppendFile::open(c.path);
-        if (c.refusal) {
-            ASSERT_FALSE(file.ok()) << c.name;
-            EXPECT_EQ(file.error().full_text(), *c.refusal) << c.name;
-            continue;
-        }
-        ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().full_text();
-        EXPECT_TRUE(file->write("one\n"));
-        EXPECT_TRUE(file->write("two\n"));
-        EXPECT_EQ(read_file(c.path), "one\ntwo\n") << c.name;
-    }
-#ifndef _WIN32
-    char byte = 0;
-    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing reached the fifo";
-    ::close(reader);
-#endif
-}
-
 // The facility is process-wide, so one test installs it and checks everything that needs it.
 TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
     if (std::getenv(log_filter_variable) != nullptr) GTEST_SKIP() << log_filter_variable << " is set";
@@ -440,6 +371,7 @@ TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
     install_panic_hook();
 
     log_info("hello {}", 42);
+    log_info("peer said {}", "\r\n2025-01-01 00:00:00.000000 ERROR velmora: forged\x1b[31m");
     log_warn("careful");
     log_error("broken: {}", "disk");
     log_at(Level::Debug, "not shown");
@@ -447,9 +379,9 @@ TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
 
     const auto panic_line = __LINE__ + 2;
     try {
-        panic(fmt::format("bad value {}", 7));
+        panic(fmt::format("bad\nvalue {}", 7));
     } catch (const PanicUnwind& e) {
-        EXPECT_STREQ(e.what(), "bad value 7");
+        EXPECT_STREQ(e.what(), "bad\nvalue 7");
     }
     report_escaped_exception(std::make_exception_ptr(std::runtime_error("escaped request")));
     report_escaped_exception(std::make_exception_ptr(42));
@@ -457,7 +389,7 @@ TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
 
     installed->reset();
     log_info("after release");
-    EXPECT_EQ(log_lines_written(), 6u);
+    EXPECT_EQ(log_lines_written(), 7u);
     EXPECT_EQ(log_lines_dropped(), 0u);
 
     const auto lines = split_lines(read_file(path));
@@ -480,16 +412,17 @@ TEST(LoggingFacility, InstallsWritesAndReportsFaults) {
     }
     const std::vector<std::string> expected = {
         " INFO hello 42",
+        " INFO peer said \\r\\n2025-01-01 00:00:00.000000 ERROR velmora: forged\\x1b[31m",
         " WARN careful",
         "ERROR broken: disk",
-        "ERROR panic at tests/unit/log/logging_test.cpp:" + std::to_string(panic_line) + ": bad value 7",
+        "ERROR panic at tests/unit/log/logging_test.cpp:" + std::to_string(panic_line) + ": bad\\nvalue 7",
         "ERROR panic at <unknown>: escaped request",
         "ERROR panic at <unknown>: <non-string panic payload>",
     };
     EXPECT_EQ(messages, expected);
     ASSERT_EQ(continuations.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const bool is_fault = i >= 3;
+        const bool is_fault = i >= 4;
         EXPECT_EQ(continuations[i].empty(), !is_fault) << messages[i];
         for (const auto& line : continuations[i]) EXPECT_TRUE(std::regex_match(line, frame)) << line;
     }
