@@ -39,6 +39,7 @@ ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / f"zentavo-sim{EXE}"))
 # CMakeLists.txt.
 VERSION = re.search(r"^project\(velmora VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
 
+
 def program(path, *args):
     """The command that runs one of the built programs: Windows ones through Wine."""
     return [*(["wine"] if WINDOWS else []), os.fspath(path), *(os.fspath(a) if isinstance(a, os.PathLike) else a
