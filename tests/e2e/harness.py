@@ -6,6 +6,7 @@ fixtures built on it are in conftest.py.
 With VELMORA_BIN naming velmora.exe the same suite runs against the Windows build under Wine
 (wine.py); a test that cannot apply there carries @pytest.mark.posix_only(reason)."""
 
+import fcntl
 import os
 import pty
 import random
@@ -171,17 +172,33 @@ def ephemeral_ports():
 # (Asio's ConnectEx needs a bound socket), so that its reconnects drew from the very pool the
 # tests took their ports from and now and then took one (WSAEADDRINUSE at velmora's start).
 PORT_POOL = range(max(1024, ephemeral_ports()[0] - 12_000), ephemeral_ports()[0])
+# The next port of the pool to hand out, shared under a lock by every test process on the
+# machine (the workers of one run, and runs side by side), so that two of them never pick the
+# same port until the pool has gone round once.
+PORT_TURN = Path(tempfile.gettempdir()) / "velmora-test-port-turn"
+
+
+def next_port_of_pool():
+    with open(PORT_TURN, "a+") as turn:
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        turn.seek(0)
+        text = turn.read().strip()
+        index = int(text) % len(PORT_POOL) if text.isdigit() else random.randrange(len(PORT_POOL))
+        turn.seek(0)
+        turn.truncate()
+        turn.write(str(index + 1))
+    return PORT_POOL[index]
 
 
 def free_port():
-    """A port that nobody held a moment ago and that the system does not hand out by itself; each
-    process picks at random, so that parallel workers and runs rarely pick the same one."""
+    """A port that nobody held a moment ago, that the system does not hand out by itself and
+    that no other test process has been handed since the pool last went round."""
     if len(PORT_POOL) < 1000:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.bind(("::", 0))
             return s.getsockname()[1]
     for _ in range(1000):
-        port = random.choice(PORT_POOL)
+        port = next_port_of_pool()
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("::", port))
