@@ -5,7 +5,35 @@ set(_generated ${CMAKE_CURRENT_BINARY_DIR}/debian)
 
 install(TARGETS velmora RUNTIME DESTINATION bin)
 install(FILES ${_debian}/velmora.service DESTINATION /lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/velmora.hjson DESTINATION /etc/velmora)
+install(PROGRAMS ${_debian}/panel-host-set DESTINATION lib/velmora)
+# The stand-ins for the manager and the panel sender, to try the service before the plant is
+# connected (docs/deployment.md). Off the PATH, so that nothing finds them by accident.
+install(TARGETS velmora-manager-sim zentavo-sim RUNTIME DESTINATION lib/velmora/standins)
+
+# The sample configuration as /etc's conffile, with two changes: panel_host is left unset, so
+# that the service does not start (panel-host-set) before somebody has named the panel; and
+# log_path says that the unit's --log-path wins over it.
+file(READ ${PROJECT_SOURCE_DIR}/velmora.hjson _sample)
+function(velmora_replace_once text replacement)
+  string(FIND "${_sample}" "${text}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "velmora.hjson no longer holds the line the package changes: ${text}")
+  endif()
+  string(REPLACE "${text}" "${replacement}" _changed "${_sample}")
+  set(_sample "${_changed}" PARENT_SCOPE)
+endfunction()
+velmora_replace_once("\npanel_host: 192.168.10.50:100\n"
+  "\n# velmora.service starts only once panel_host is set here: with the built-in address it
+# would drive whatever answers there on the plant network. Set it to the panel's address (to
+# try velmora with the stand-ins first, see /usr/share/doc/velmora/deployment.md, Debian),
+# then: sudo systemctl restart velmora
+#panel_host: 192.168.10.50:100\n")
+velmora_replace_once("\n# Log file, appended to."
+  "\n# velmora.service gives --log-path /var/log/velmora/velmora.log, which wins over this key;
+# to change it, override ExecStart (systemctl edit velmora).
+# Log file, appended to.")
+file(WRITE ${_generated}/velmora.hjson "${_sample}")
+install(FILES ${_generated}/velmora.hjson DESTINATION /etc/velmora)
 
 set(VELMORA_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 # -n: no file name or time stamp in the gzip header, so the package depends on its contents only.

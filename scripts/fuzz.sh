@@ -23,7 +23,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || (( seconds < 1 )); then
   exit 2
 fi
 targets=("$@")
-(( ${#targets[@]} )) || targets=(fuzz_hjson fuzz_config fuzz_sse fuzz_sse_limit fuzz_feed fuzz_http)
+(( ${#targets[@]} )) || targets=(fuzz_hjson fuzz_config fuzz_sse fuzz_sse_limit fuzz_feed fuzz_http fuzz_texts)
 build=${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 

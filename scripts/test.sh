@@ -3,8 +3,8 @@
 # tests, the end-to-end suite against the real binary (browser included), and side by side with
 # them and each other: the sanitizer builds, the Windows build with its tests under Wine and a
 # short fuzzing run, a short soak run and the log flood (tests/soak), and the release packages,
-# installed and removed; last the benchmarks once on tiny inputs. Ends with when each step
-# started and how long it took.
+# installed and removed, then the Debian package under systemd in a container; last the
+# benchmarks once on tiny inputs. Ends with when each step started and how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -61,9 +61,14 @@ step "end-to-end tests" env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m 
 lane "soak" step "short soak runs (fault rounds, one simulated day) and log flood" \
   env VELMORA_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 tests/soak
 
-# Beside the Wine suites: steps with builds and checks of their own (the container test, too).
-lane "packages" step "release packages: the Windows zip and the Debian package, built, installed and removed" \
-  env JOBS="$build_jobs" scripts/test-packages.sh
+# Beside the Wine suites: the packages with builds and checks of their own, then the container
+# test, which boots the Debian package that they made.
+packages_then_container() {
+  step "release packages: the Windows zip and the Debian package, built, installed and removed" \
+    env JOBS="$build_jobs" scripts/test-packages.sh || return 1
+  step "the Debian package under a real systemd, in a booted Debian 12 container" scripts/test-container.sh --use-dist
+}
+lane "packages, then the container" packages_then_container
 
 await_lanes || failed=1
 

@@ -108,7 +108,7 @@ awaitable<Result<int>> serve_until_shutdown(const Config& config, Executor block
     }
 
     const Executor executor = co_await asio::this_coro::executor;
-    const auto snapshot = std::make_shared<SharedSnapshot>();
+    const auto snapshot = std::make_shared<SharedSnapshot>(supervision.status_watch());
     const CancellationToken token(executor);
     const FaultStop stop(token);
     const Latch panel_done(executor);
@@ -170,6 +170,7 @@ awaitable<Result<int>> main_body(int argc, char** argv, Executor blocking, std::
         log_info("no config file found, using CLI flags and defaults");
     }
     log_info("config: {}", to_text(config));
+    for (const auto& warning : address_warnings(config)) log_warn("config: {}", warning);
     if (timings.divisor != 1) log_info("test build: every timing divided by {}", timings.divisor);
 
     auto outcome = co_await serve_until_shutdown(config, std::move(blocking), std::move(web), supervision, timings);

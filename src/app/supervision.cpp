@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "core/health.hpp"
 #include "core/panel_pages.hpp"
 #include "io/panel.hpp"
 #include "log/logging.hpp"
@@ -150,6 +151,20 @@ void Supervision::stopping() { notify("STOPPING=1"); }
 void Supervision::panel(PanelTarget target) {
     std::lock_guard lock(panel_mutex_);
     panel_ = std::move(target);
+}
+
+SnapshotWatch Supervision::status_watch() {
+    if (!notifier_ || !notifier_->enabled()) return {};
+    return {.digest = service_status,
+            .changed = [this](std::uint64_t order, const std::string& text) { report_status(order, text); }};
+}
+
+// Sent as the writers hand it over, never looked for: each write that changes the text tells it.
+void Supervision::report_status(std::uint64_t order, const std::string& text) {
+    const std::lock_guard lock(status_mutex_);
+    if (order <= status_order_) return;
+    status_order_ = order;
+    notify("STATUS=" + text);
 }
 
 // A service manager that cannot be told is no reason to stop serving the panel: the failure

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/runtime.hpp"
 #include "core/error.hpp"
+#include "core/model.hpp"
 #include "io/watchdog.hpp"
 #include "platform/async.hpp"
 #include "platform/service_notify.hpp"
@@ -54,15 +56,22 @@ public:
     // exit, in one attempt within the target's limit that takes no lock a loop may hold.
     void panel(PanelTarget target);
 
+    // For the snapshot: each change of the data's or the panel's state becomes a STATUS= report
+    // (core/health.hpp's service_status); nothing when no service manager listens.
+    SnapshotWatch status_watch();
+
 private:
     void notify(std::string_view state);
     [[noreturn]] void end_stalled_process(const std::string& loop, std::chrono::milliseconds silence);
+    void report_status(std::uint64_t order, const std::string& text);
 
     std::mutex panel_mutex_;  // held only to copy the target
     std::optional<PanelTarget> panel_;
     Executor tasks_;
     Result<platform::ServiceNotifier> notifier_;
     std::atomic<bool> notify_failure_logged_{false};
+    std::mutex status_mutex_;
+    std::uint64_t status_order_ = 0;  // of the last status sent; guarded by status_mutex_
     Watchdog watchdog_;
 };
 

@@ -134,6 +134,23 @@ Result<FileConfig> parse_file_config(std::string_view text) {
     return file_config_from(*root);
 }
 
+std::vector<std::string> address_warnings(const Config& config) {
+    const std::pair<std::string_view, const std::string&> addresses[] = {{"manager_url", config.manager_url},
+                                                                         {"panel_host", config.panel_host}};
+    std::vector<std::string> warnings;
+    for (const auto& [key, value] : addresses) {
+        const bool space = value.find_first_of(" \t\r\n\v\f") != std::string::npos;
+        const bool hash = value.find('#') != std::string::npos;
+        if (!space && !hash) continue;
+        const std::string_view holds = space && hash ? "whitespace and a '#'" : space ? "whitespace" : "a '#'";
+        warnings.push_back(fmt::format("{} {} holds {} and is used as it stands; in the configuration file a comment "
+                                       "after an unquoted value is part of the value: quote the value or put the "
+                                       "comment on its own line",
+                                       key, shown(value), holds));
+    }
+    return warnings;
+}
+
 std::string to_text(const Config& config) {
     std::string fields;
     for_each_setting([&](const auto& setting) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -98,6 +99,12 @@ template <class Visit>
 constexpr void for_each_setting(Visit&& visit) {
     std::apply([&](const auto&... setting) { (visit(setting), ...); }, setting_table);
 }
+
+// One warning text for each address setting (manager_url, panel_host) that holds whitespace or a
+// '#': in the configuration file a comment after an unquoted value is part of the value, which
+// nothing else reports (the sender gets it as it stands, the URL fails to parse at every
+// attempt). The values stay as given; the caller logs the texts.
+std::vector<std::string> address_warnings(const Config& config);
 
 // "Config { manager_url: \"...\", ... }", each text quoted and escaped.
 std::string to_text(const Config& config);

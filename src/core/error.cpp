@@ -1,8 +1,11 @@
 #include "core/error.hpp"
 
 #include "core/fault.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
+
+Error Error::from_code(const std::error_code& ec) { return Error(utf8::decode_lossy(ec.message())); }
 
 std::string Error::full_text() const {
     std::string text;

@@ -21,8 +21,9 @@ public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // The system's own text for the code: never system_error::what(), which may append
-    // library source locations.
-    static Error from_code(const std::error_code& ec) { return Error(ec.message()); }
+    // library source locations. Made valid UTF-8 (U+FFFD for what is not): Windows words its
+    // messages in the system's ANSI code page.
+    static Error from_code(const std::error_code& ec);
 
     // Wraps this error in an outer context message.
     Error& context(std::string outer) & {

@@ -50,7 +50,22 @@ SharedSnapshot::WriteGuard::WriteGuard(SharedSnapshot& owner)
 
 SharedSnapshot::WriteGuard::~WriteGuard() {
     // Leaving by an exception may have left the record half-written.
-    if (std::uncaught_exceptions() > uncaught_at_entry_) owner_->poisoned_ = true;
+    if (std::uncaught_exceptions() > uncaught_at_entry_) {
+        owner_->poisoned_ = true;
+        return;
+    }
+    const SnapshotWatch& watch = owner_->watch_;
+    if (!watch) return;
+    // A report lost to a failed allocation is no reason to end the writer, nor the process.
+    try {
+        std::string digest = watch.digest(owner_->snapshot_);
+        if (digest == owner_->last_digest_) return;
+        owner_->last_digest_ = digest;
+        const std::uint64_t order = owner_->version_;
+        lock_.unlock();
+        watch.changed(order, digest);
+    } catch (...) {
+    }
 }
 
 SharedSnapshot::ReadGuard SharedSnapshot::read() const { return ReadGuard(*this); }

@@ -4,12 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -108,6 +110,19 @@ struct Snapshot {
     bool paused() const { return plant_running.has_value() && !*plant_running; }
 };
 
+// Follows the writes of a SharedSnapshot without polling it. `digest` runs at the end of every
+// write, still under the write lock, so it may only compute from the record (no waiting, no
+// I/O). When its text differs from the last write's, `changed` gets the new text once the lock
+// is released, with a number that grows with every write: two writers may be told in either
+// order, and a receiver drops a text that a later one has overtaken. Neither may throw past
+// itself; a failure of either loses that one report and nothing else.
+struct SnapshotWatch {
+    std::function<std::string(const Snapshot&)> digest;
+    std::function<void(std::uint64_t order, const std::string& text)> changed;
+
+    explicit operator bool() const { return digest && changed; }
+};
+
 // The Snapshot behind one reader-writer lock with a poisoned flag. A writer that unwinds by
 // an exception while holding the write lock poisons it; every later access is an internal
 // fault ("snapshot lock poisoned"). Guards must be held only for short sections that never
@@ -147,6 +162,11 @@ public:
         int uncaught_at_entry_;
     };
 
+    SharedSnapshot() = default;
+    explicit SharedSnapshot(SnapshotWatch watch) : watch_(std::move(watch)) {}
+    SharedSnapshot(const SharedSnapshot&) = delete;
+    SharedSnapshot& operator=(const SharedSnapshot&) = delete;
+
     // Both panic (an internal fault) when the lock is poisoned.
     ReadGuard read() const;
     WriteGuard write();
@@ -158,6 +178,8 @@ private:
     bool poisoned_ = false;      // guarded by mutex_
     std::uint64_t version_ = 0;  // guarded by mutex_
     Snapshot snapshot_;
+    const SnapshotWatch watch_{};
+    std::optional<std::string> last_digest_;  // guarded by mutex_
 };
 
 using SnapshotHandle = std::shared_ptr<SharedSnapshot>;

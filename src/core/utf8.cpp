@@ -5,12 +5,6 @@
 
 namespace velmora::utf8 {
 
-namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-}  // namespace
-
 Sequence next_sequence(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80) return {1, true, lead};

@@ -7,6 +7,9 @@
 
 namespace velmora::utf8 {
 
+// U+FFFD, what stands for an ill-formed sequence.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
 struct Sequence {
     std::size_t length;  // of the well-formed sequence, or of the maximal ill-formed subpart (at least 1)
     bool valid;

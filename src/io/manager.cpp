@@ -143,7 +143,7 @@ awaitable<Status> await_answer(Connection& connection, const ClientTimings& timi
 std::optional<std::string> content_coding(const http::response_header<>& header) {
     auto [first, last] = header.equal_range(http::field::content_encoding);
     for (auto field = first; field != last; ++field) {
-        const std::string value = to_string(field->value());
+        const std::string value = header_text(field->value());
         for (std::string_view rest = value; !rest.empty();) {
             const std::size_t comma = std::min(rest.find(','), rest.size());
             const std::string_view coding = trim(rest.substr(0, comma));
@@ -169,8 +169,7 @@ Status check_readable(const ResponseParser& parser, const std::string& url) {
 // the location.
 Result<std::string> redirect_target(const http::response_header<>& header, const std::string& url,
                                     std::size_t redirects_so_far) {
-    const auto field = header[http::field::location];
-    const std::string location(field.data(), field.size());
+    const std::string location = header_text(header[http::field::location]);
     const std::string answer = fmt::format("{} from {}", status_text(header.result_int()), url);
     if (redirects_so_far == max_redirects) {
         return Error(fmt::format("{} to '{}'", answer, location))
@@ -186,12 +185,12 @@ Result<std::string> redirect_target(const http::response_header<>& header, const
 std::optional<std::string> other_content_type(const http::response_header<>& header) {
     const auto field = header.find(http::field::content_type);
     if (field == header.end()) return "the manager answered with no Content-Type, not text/event-stream";
-    const std::string value = to_string(field->value());
+    const std::string value = header_text(field->value());
     const std::string_view type = trim(std::string_view(value).substr(0, value.find(';')));
     if (equals_ignoring_ascii_case(type, "text/event-stream")) return std::nullopt;
     if (type.empty()) return "the manager answered with an empty Content-Type, not text/event-stream";
     const std::string_view shown = utf8::clip_to_bytes(type, shown_type_max_bytes);
-    return fmt::format("the manager answered {}{}, not text/event-stream", utf8::decode_lossy(shown),
+    return fmt::format("the manager answered {}{}, not text/event-stream", shown,
                        shown.size() < type.size() ? "..." : "");
 }
 
@@ -252,7 +251,10 @@ awaitable<Status> ManagerClient::Connector::get(const Target& target, Connection
                                                 const NoAnswerCallback& on_no_answer) {
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
                                                                    tcp::resolver::numeric_service, as_result);
-    if (resolve_ec) co_return Error::from_code(resolve_ec).context(fmt::format("resolving {}", target.host));
+    // The host is percent-decoded, so a redirect can make it any bytes.
+    if (resolve_ec) {
+        co_return Error::from_code(resolve_ec).context(fmt::format("resolving {}", utf8::decode_lossy(target.host)));
+    }
 
     auto [connect_ec, endpoint] = co_await connection.stream.async_connect(endpoints, as_result);
     if (connect_ec) co_return Error::from_code(connect_ec).context(fmt::format("connecting to {}", target.authority));

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/windows_quoting.hpp"
 
 namespace velmora {
 namespace {
@@ -49,6 +50,13 @@ std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out) {
     const std::uint64_t missing = left_out + (kept.size() - whole.size());
     const auto marker = fmt::format("\u2026 [{} byte{} left out]", missing, missing == 1 ? "" : "s");
     return text.empty() ? marker : text + " " + marker;
+}
+
+std::string sendable_line(std::string line, bool through_cmd) {
+    for (char& c : line) {
+        if (c == '\0' || (through_cmd && platform::windows_quoting::ends_cmd_line(c))) c = '?';
+    }
+    return line;
 }
 
 namespace {
@@ -98,15 +106,18 @@ awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string ho
                                     std::chrono::milliseconds time_limit) {
     // Standard output is read and dropped: nothing in it matters.
     const platform::RunLimits limits{.time = time_limit, .keep_stdout = 0, .keep_stderr = sender_stderr_kept};
+    const bool through_cmd = platform::runs_through_cmd(sender);
     PagePush pushed;
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string var = std::to_string(i + 1);
-        std::vector<std::string> args{host, var, page[i]};
+        std::vector<std::string> args{host, var, sendable_line(page[i], through_cmd)};
         auto outcome = co_await platform::run_process(sender, args, limits);
         pushed.status = check_line(outcome, sender, i + 1, var, time_limit);
         if (!pushed.status) co_return pushed;
-        // What the panel was given, which is what the record of its lines must show.
-        pushed.lines[i] = std::move(args[2]);
+        // The health check shows a line as composed, as the page shows its plate; the view of
+        // the panel shows what the sender took, with "?" for what it could not be given.
+        pushed.given[i] = std::move(args[2]);
+        pushed.lines[i] = std::move(page[i]);
         ++pushed.sent;
     }
     co_return pushed;

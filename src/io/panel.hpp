@@ -26,21 +26,30 @@ inline constexpr std::size_t sender_stderr_kept = 4096;
 // whole character and ends with a note of how many bytes are missing.
 std::string sender_diagnostic(std::string_view kept, std::uint64_t left_out);
 
+// A line as the sender can be given it, each character that an argument cannot carry a "?"
+// (as transliteration shows what the panel cannot): a NUL, at which every system ends an
+// argument, and for a sender run through cmd.exe (a batch file on Windows) also a line feed, a
+// carriage return and a Ctrl-Z, at which cmd.exe ends its command. So one hostile plate costs
+// its own characters, never the rest of the page.
+std::string sendable_line(std::string line, bool through_cmd);
+
 // The sender program to run: the configured path verbatim, else the first of the known
 // install locations that exists, else the bare name for the system's program search.
 std::filesystem::path resolve_zentavo(const std::string& configured);
 
-// How far one push got: the sender took the first `sent` lines, each as `lines` holds it (the
-// text it was given), and the status is the first failure, if any.
+// How far one push got: the sender took the first `sent` lines, `lines` holds them as composed
+// (each went to the sender as sendable_line gives it), and the status is the first failure, if
+// any.
 struct PagePush {
     Status status;
     std::size_t sent = 0;
-    PanelPage lines;  // only the first `sent` went out
+    PanelPage lines;  // as composed; only the first `sent` went out
+    PanelPage given;  // the same lines as the sender took them (sendable_line), what the panel shows
 };
 
-// Lines strictly one after another, each run within the time limit; the first failing line
-// ends the page. When the caller abandons the wait (a lost race), the running sender is
-// killed and reaped, and nothing is reported.
+// Lines strictly one after another, each run within the time limit, each as sendable_line
+// gives it; the first failing line ends the page. When the caller abandons the wait (a lost
+// race), the running sender is killed and reaped, and nothing is reported.
 awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string host, PanelPage page,
                                     std::chrono::milliseconds time_limit = default_sender_limit);
 

@@ -26,7 +26,7 @@ void record_push(SharedSnapshot& shared, const PagePush& pushed, PagePlace place
         snapshot->panel_ok = true;
         snapshot->panel_error.reset();
         snapshot->panel_lines = pushed.lines;
-        snapshot->panel_shown.record(pushed.lines, pushed.sent, place, now);
+        snapshot->panel_shown.record(pushed.given, pushed.sent, place, now);
         return;
     }
     std::string text = pushed.status.error().full_text();
@@ -34,7 +34,7 @@ void record_push(SharedSnapshot& shared, const PagePush& pushed, PagePlace place
     const auto snapshot = shared.write();
     snapshot->panel_ok = false;
     snapshot->panel_error = std::move(text);
-    snapshot->panel_shown.record(pushed.lines, pushed.sent, place, now);
+    snapshot->panel_shown.record(pushed.given, pushed.sent, place, now);
 }
 
 // The closing page's lines and time only: panel_ok and panel_error keep the outcome of the
@@ -43,7 +43,7 @@ void record_push(SharedSnapshot& shared, const PagePush& pushed, PagePlace place
 void record_closing_page(SharedSnapshot& shared, const PagePush& pushed) {
     const LocalDateTime now = platform::local_now();
     if (shared.poisoned()) return;
-    shared.write()->panel_shown.record(pushed.lines, pushed.sent, std::nullopt, now);
+    shared.write()->panel_shown.record(pushed.given, pushed.sent, std::nullopt, now);
 }
 
 }  // namespace

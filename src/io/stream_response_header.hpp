@@ -32,6 +32,11 @@ using ResponseParser = boost::beast::http::response_parser<boost::beast::http::b
 // "HTTP status 503 Service Unavailable", or "HTTP status 498" for a code without a name.
 std::string status_text(unsigned code);
 
+// A header field's value as text: HTTP gives the bytes no encoding, and whatever a peer put
+// there goes on into error texts (the page, /health, the log, the service manager's status),
+// so they are read as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string header_text(boost::beast::string_view value);
+
 // Reads response headers until the final one into a fresh parser each: interim (1xx)
 // responses, which a server may send before its answer, are skipped; 101 counts as final, as
 // nothing asked to switch. The buffer may already hold bytes of the response, and keeps those

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,13 +89,18 @@ struct BatchRefusal {
 };
 
 // cmd.exe ends a command at a line break and reads Ctrl-Z as one, and the system would cut the
-// line short at a NUL. A Windows file name holds no double quote, so a path with one names no
-// file; in an argument it is escaped.
+// line short at a NUL: no quoting keeps any of them inside one argument.
+template <class Char>
+constexpr bool ends_cmd_line(Char c) {
+    return c == Char('\n') || c == Char('\r') || c == Char(0x1A) || c == Char(0);
+}
+
+// A Windows file name holds no double quote, so a path with one names no file; in an argument
+// it is escaped.
 template <class Char>
 std::optional<BatchRefusal> refusal(std::basic_string_view<Char> text, std::size_t index) {
     for (const Char c : text) {
-        const bool line_break = c == Char('\n') || c == Char('\r') || c == Char(0x1A) || c == Char(0);
-        if (line_break || (index == 0 && c == Char('"'))) return BatchRefusal{index, static_cast<char32_t>(c)};
+        if (ends_cmd_line(c) || (index == 0 && c == Char('"'))) return BatchRefusal{index, static_cast<char32_t>(c)};
     }
     return std::nullopt;
 }
@@ -167,6 +173,17 @@ inline std::string describe(const BatchRefusal& refused) {
 }
 
 }  // namespace windows_quoting
+
+// Whether run_process starts the program through cmd.exe, by cmd.exe's rules for its
+// arguments: a batch file, on Windows only.
+inline bool runs_through_cmd(const std::filesystem::path& program) {
+#ifdef _WIN32
+    return windows_quoting::is_batch_file(std::wstring_view(program.native()));
+#else
+    (void)program;
+    return false;
+#endif
+}
 
 // One argument quoted so that the runtime's splitting gives it back unchanged: untouched when
 // it needs no quotes, otherwise in double quotes with embedded quotes and the backslash runs

@@ -1,7 +1,7 @@
-"""velmora behind Debian's nginx: the manager's event stream and the status page proxied with
-the configuration that docs/deployment.md shows (docs/examples/nginx-velmora.conf, its ports
-replaced by free loopback ones), against nginx's defaults, which hold the events back; and the
-page nginx shows in velmora's place while velmora restarts."""
+"""velmora behind Debian's nginx, haproxy and lighttpd: the manager's event stream and the status
+page proxied with the configurations that docs/deployment.md shows (docs/examples/, their ports
+replaced by free loopback ones), against each proxy's defaults, which hold the events back or
+cut a quiet stream; and the page the proxy shows in velmora's place while velmora restarts."""
 
 import contextlib
 import os
@@ -17,9 +17,17 @@ from fake_manager import FakeManager
 from harness import ROOT, free_port
 from http_client import fetch
 
-EXAMPLE = ROOT / "docs" / "examples" / "nginx-velmora.conf"
+EXAMPLES = ROOT / "docs" / "examples"
+EXAMPLE = EXAMPLES / "nginx-velmora.conf"
+HAPROXY_EXAMPLE = EXAMPLES / "haproxy-velmora.cfg"
+LIGHTTPD_EXAMPLE = EXAMPLES / "lighttpd-velmora.conf"
+DOWN_PAGE = EXAMPLES / "velmora-down.http"
 DEPLOYMENT = ROOT / "docs" / "deployment.md"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+# Debian's haproxy.cfg as the package ships it: the example goes after its defaults section.
+DEBIAN_HAPROXY_CFG = "/etc/haproxy/haproxy.cfg"
 
 # What the example adds to nginx's defaults (buffering on, HTTP/1.0 to the upstream).
 DOCUMENTED_LINES = ["proxy_buffering off;", "proxy_cache off;", "proxy_http_version 1.1;",
@@ -40,10 +48,9 @@ def nginx_defaults():
     return "".join(line for line in lines if line.strip() not in DOCUMENTED_LINES)
 
 
-@pytest.fixture(autouse=True)
-def need_nginx():
-    if not os.access(NGINX, os.X_OK):
-        pytest.skip(f"{NGINX} is not installed (scripts/install-deps.sh)")
+def need(program):
+    if not os.access(program, os.X_OK):
+        pytest.skip(f"{program} is not installed (scripts/install-deps.sh)")
 
 
 def plate_event(plate):
@@ -124,6 +131,7 @@ def behind_nginx(velmora, tmp_path):
     """start(site, framing): the fake manager (streaming with that framing), nginx with the site
     configuration in front of it and of velmora's page, and velmora reading the stream through
     nginx."""
+    need(NGINX)
     with contextlib.ExitStack() as running:
         def start(site, framing):
             manager = running.enter_context(FakeManager(framing=framing))
@@ -204,5 +212,183 @@ def test_a_wall_display_comes_back_by_itself_after_a_restart(behind_nginx, velmo
     assert back.status == 200
     assert b"Panel:" in back.body and back.body != down.body
     # velmora's own error answers are not replaced by the page.
+    missing = fetch(s.front_port, "/favicon.ico", host="127.0.0.1")
+    assert (missing.status, missing.body) == (404, b"")
+
+
+# --- haproxy and lighttpd, from Debian, with the recipes of docs/deployment.md.
+
+@contextlib.contextmanager
+def serving(command, folder, ports):
+    """A proxy in the foreground, once it listens on every port; its output in the folder."""
+    output = folder / "proxy-output.txt"
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output.open("wb"), stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while not all(accepts(port) for port in ports):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"{command[0]} did not start:\n{output.read_text()}")
+            time.sleep(0.05)
+        yield
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def debian_haproxy_defaults(timeout_ms=None):
+    """The defaults section of Debian's haproxy.cfg, with its errorfile lines and, when given,
+    its client and server timeouts shortened (so that a test sees in seconds what they do)."""
+    if not os.path.exists(DEBIAN_HAPROXY_CFG):
+        pytest.skip(f"{DEBIAN_HAPROXY_CFG} is not there (Debian's haproxy package)")
+    text = open(DEBIAN_HAPROXY_CFG).read()
+    section = re.search(r"^defaults\n(?:[ \t].*\n|\n)*", text, re.M)
+    assert section and "errorfile 503" in section.group(0), "Debian's defaults section, with its errorfile lines"
+    defaults = section.group(0)
+    if timeout_ms is not None:
+        defaults = re.sub(r"(timeout (?:client|server)\s+)\d+", rf"\g<1>{timeout_ms}", defaults)
+    return defaults
+
+
+def haproxy_example(without=()):
+    """The example, without the lines that contain any of the given texts."""
+    lines = HAPROXY_EXAMPLE.read_text().splitlines(keepends=True)
+    for text in without:
+        assert any(text in line for line in lines), text
+    return "".join(line for line in lines if not any(text in line for text in without))
+
+
+class Proxied:
+    """The fake manager, the proxy in front of it and of velmora's page, and velmora reading the
+    stream through the proxy."""
+
+    def __init__(self, manager, velmora, page_port, front_port):
+        self.manager = manager
+        self.velmora = velmora
+        self.page_port = page_port
+        self.front_port = front_port
+
+    def shows_within(self, plate, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if f"<td>{plate}</td>" in fetch(self.page_port, "/").body.decode("utf-8"):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def drops(self):
+        return [m for m in self.velmora.messages() if "manager stream dropped" in m]
+
+
+@pytest.fixture
+def behind(velmora, tmp_path):
+    """start(kind, config, defaults=""): the fake manager, haproxy or lighttpd with the config (an
+    example, its addresses replaced by loopback ones) in front of it and of velmora's page, and
+    velmora reading the stream through it."""
+    with contextlib.ExitStack() as running:
+        def start(kind, config, defaults=""):
+            manager = running.enter_context(FakeManager(framing="chunked"))
+            ports = {name: free_port() for name in ("page", "feed", "front", "spare")}
+            ours = {"manager": f"127.0.0.1:{manager.port}", "page": f"127.0.0.1:{ports['page']}",
+                    "feed": f"127.0.0.1:{ports['feed']}", "front": f"127.0.0.1:{ports['front']}"}
+            if kind == "haproxy":
+                need(HAPROXY)
+                shutil.copy(DOWN_PAGE, tmp_path / "velmora-down.http")
+                config = with_ports(config, [("127.0.0.1:7779", ours["manager"]), ("127.0.0.1:7785", ours["page"]),
+                                             ("bind :7780", f"bind {ours['feed']}"),
+                                             ("bind :8080", f"bind {ours['front']}"),
+                                             ])
+                config = config.replace("/etc/haproxy/errors/velmora-down.http", str(tmp_path / "velmora-down.http"))
+                path = tmp_path / "haproxy.cfg"
+                path.write_text(f"global\n    maxconn 64\n\n{defaults}\n{config}")
+                command = [HAPROXY, "-db", "-f", str(path)]
+            else:
+                need(LIGHTTPD)
+                config = with_ports(config, [('"port" => 7779', f'"port" => {manager.port}'),
+                                             ('"port" => 7785', f'"port" => {ports["page"]}'),
+                                             ('":7780"', f'"{ours["feed"]}"'), ('":8080"', f'"{ours["front"]}"')])
+                (tmp_path / "site.conf").write_text(config)
+                (tmp_path / "docs").mkdir()
+                path = tmp_path / "lighttpd.conf"
+                path.write_text(f'server.document-root = "{tmp_path}/docs"\nserver.bind = "127.0.0.1"\n'
+                                f'server.port = {ports["spare"]}\nserver.errorlog = "{tmp_path}/error.log"\n'
+                                f'include "{tmp_path}/site.conf"\n')
+                command = [LIGHTTPD, "-D", "-f", str(path)]
+            running.enter_context(serving(command, tmp_path, [ports["feed"], ports["front"]]))
+            manager.set_greeting_event(plate_event("FIRST 1"))
+            v = velmora("--manager-url", f"http://127.0.0.1:{ports['feed']}/stream", "--port", str(ports["page"]))
+            v.start().wait_listening()
+            return Proxied(manager, v, ports["page"], ports["front"])
+
+        yield start
+
+
+def test_the_documented_haproxy_and_lighttpd_recipes_are_the_example_files():
+    section = DEPLOYMENT.read_text().split("## Reverse proxies\n", 1)[1]
+    assert re.findall(r"```haproxy\n(.*?)```", section, re.S) == [HAPROXY_EXAMPLE.read_text()]
+    assert re.findall(r"```lighttpd\n(.*?)```", section, re.S) == [LIGHTTPD_EXAMPLE.read_text()]
+    assert re.findall(r"```http\n(.*?)```", section, re.S) == [DOWN_PAGE.read_text().replace("\r\n", "\n")]
+
+
+@pytest.mark.parametrize("kind", ["haproxy", "lighttpd"])
+def test_events_pass_through_at_once_with_the_documented_recipe(behind, kind):
+    if kind == "haproxy":
+        s = behind(kind, haproxy_example(), debian_haproxy_defaults())
+    else:
+        s = behind(kind, LIGHTTPD_EXAMPLE.read_text())
+    s.manager.wait_for_streams(1)
+    assert s.shows_within("FIRST 1", 10)
+    for n in range(2, 5):
+        assert s.manager.push_event(plate_event(f"NEXT {n}")) == 1
+        assert s.shows_within(f"NEXT {n}", 5), f"event {n} held back"
+    assert not s.drops()
+    direct = fetch(s.page_port, "/")
+    proxied = fetch(s.front_port, "/", host="127.0.0.1")
+    assert (proxied.status, proxied.body) == (200, direct.body)
+    assert proxied.header("content-type") == "text/html; charset=utf-8"
+
+
+def test_lighttpd_without_stream_response_body_holds_the_stream_back(behind):
+    config = LIGHTTPD_EXAMPLE.read_text()
+    assert "server.stream-response-body = 2\n" in config
+    s = behind("lighttpd", config.replace("server.stream-response-body = 2\n", ""))
+    s.manager.wait_for_streams(1)
+    assert not s.shows_within("FIRST 1", 3)
+
+
+def test_haproxy_keeps_a_quiet_stream_past_debian_s_timeouts_with_the_recipe(behind):
+    # Debian's defaults cut a stream on which nothing arrives for 50 s; here they are shortened
+    # to 1 s, and the recipe's own timeout (600 s) must win over them.
+    s = behind("haproxy", haproxy_example(), debian_haproxy_defaults(timeout_ms=1000))
+    s.manager.wait_for_streams(1)
+    assert s.shows_within("FIRST 1", 10)
+    time.sleep(3)  # the quiet stream itself: nothing is sent for three of the shortened timeouts
+    assert s.manager.push_event(plate_event("AFTER 3")) == 1
+    assert s.shows_within("AFTER 3", 5)
+    assert s.manager.connection_count == 1 and not s.drops()
+
+
+def test_haproxy_without_the_recipe_s_server_timeout_cuts_a_quiet_stream(behind):
+    s = behind("haproxy", haproxy_example(without=("timeout server",)), debian_haproxy_defaults(timeout_ms=1000))
+    s.manager.wait_for_streams(1)
+    s.manager.wait_for_connections(2, timeout=15)
+
+
+def test_a_wall_display_comes_back_by_itself_through_haproxy(behind, velmora):
+    s = behind("haproxy", haproxy_example(), debian_haproxy_defaults())
+    direct = fetch(s.page_port, "/")
+    page = fetch(s.front_port, "/", host="127.0.0.1")
+    assert (page.status, page.body) == (200, direct.body)
+
+    s.velmora.quit()
+    assert s.velmora.wait() == 0
+    down = fetch(s.front_port, "/", host="127.0.0.1")
+    assert down.status == 503, down.status
+    assert down.header("content-type") == "text/html; charset=utf-8"
+    assert re.search(rb'<meta http-equiv="refresh" content="5">', down.body), down.body
+
+    again = velmora("--port", str(s.page_port), "--log-path", "second.log", log_path="second.log")
+    again.start().wait_listening()
+    back = fetch(s.front_port, "/", host="127.0.0.1")
+    assert back.status == 200 and b"Panel:" in back.body
     missing = fetch(s.front_port, "/favicon.ico", host="127.0.0.1")
     assert (missing.status, missing.body) == (404, b"")

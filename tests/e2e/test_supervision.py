@@ -131,6 +131,7 @@ class ServiceManager:
     def __init__(self, form):
         self.folder = Path(tempfile.mkdtemp(prefix="velmora-notify-", dir="/tmp"))
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.statuses = []
         if form == "path":
             self.address = str(self.folder / "notify")
             self.socket.bind(self.address)
@@ -139,6 +140,17 @@ class ServiceManager:
             self.socket.bind("\0" + self.address[1:])
 
     def receive(self, timeout=30):
+        """The next report other than a status (STATUS=...), which come with every change of
+        the data's or the panel's state and are kept in `statuses`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            report = self.receive_any(max(0.1, deadline - time.monotonic()))
+            if not report.startswith("STATUS="):
+                return report
+            self.statuses.append(report)
+
+    def receive_any(self, timeout=30):
+        """The next report, whatever it is: a strict UTF-8 decoding of the datagram."""
         self.socket.settimeout(timeout)
         return self.socket.recv(4096).decode()
 

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import harness
 from fake_manager import FakeManager
-from panel_calls import calls, pages
+from panel_calls import pages
 
 # Passes its arguments on to the stand-in, as a wrapper does. It sets the probe variable first:
 # what a %VELMORA_PROBE% in a plate gives tells whose expansion, if any, it went through.
@@ -76,14 +76,22 @@ def test_variables_in_a_plate_are_not_expanded_on_the_way(velmora, manager, batc
     assert shown <= {"1 %VELMORA_PROBE%", "1 inner"} and shown, shown
 
 
-def test_a_plate_with_a_line_break_fails_the_push_and_runs_nothing(velmora, manager, batch_sender, sender_dir,
-                                                                   workdir):
-    manager.set_greeting_event(queue("AB\n&echo P>pw.txt"))
+# Plates with every control character (within the plate: blanks at its ends are trimmed), and a
+# command behind a line break: cmd.exe ends its command at a line feed, a carriage return or a
+# Ctrl-Z, and the system the line at a NUL, so those reach the sender as "?"; the others reach it
+# as they are, and the page goes out whole.
+HOSTILE = ["AB\n&echo P>pw.txt", "\x00\x01\x02\x03\x04\x05\x06\x07\x08\t|", "|\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13",
+           "\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f"]
+HOSTILE_LINES = ["1 " + HOSTILE[0], "2 " + HOSTILE[1] + " 5m", "3 " + HOSTILE[2] + " 10m", "4 " + HOSTILE[3] + " 15m"]
+
+
+def test_a_plate_with_characters_cmd_cannot_take_still_gives_a_whole_page(velmora, manager, batch_sender, sender_dir,
+                                                                        workdir):
+    manager.set_greeting_event(queue(*HOSTILE))
     v = velmora("--manager-url", manager.url, "--zentavo", batch_sender).start()
-    warn = v.wait_for_message(r"^panel push failed: failed to spawn ", timeout=30)
-    assert warn == ("panel push failed: failed to spawn zentavo.bat: argument 3 cannot be passed to a batch file: "
-                    "it holds a line feed (U+000A), which ends a command for cmd.exe")
+    sent = [line.translate({c: "?" for c in (0x00, 0x0A, 0x0D, 0x1A)}) for line in HOSTILE_LINES]
+    v.wait_for(lambda: sent in pages(sender_dir), 30, what=f"page {sent}; pushed {pages(sender_dir)}")
     v.quit()
     assert v.wait(30) == 0
-    assert all("AB" not in c["text"] for c in calls(sender_dir))
+    assert "panel push failed" not in v.log_text()
     assert own_files(workdir) == ["cmd.exe", "stderr.txt", "stdout.txt", "velmora.log", "zentavo.bat"]

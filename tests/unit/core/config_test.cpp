@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -57,6 +58,44 @@ TEST(ConfigToText, QuotesAndEscapesEachText) {
     EXPECT_EQ(to_text(odd), "Config { manager_url: \"say \\\"hi\\\"\", panel_host: \"tab\\there\\r\\n\", "
                             "zentavo: \"C:\\\\ostrel\\\\zentavo\\\\zentavo.exe\", port: 0, "
                             "log_path: \"esc\\u{1b} del\\u{7f} nel\\u{85} nul\\u{0} é\" }");
+}
+
+// A comment written after an unquoted value in the file becomes part of the value; the warning
+// names the key and says how to write it instead. Only the two addresses are looked at: a path
+// may well hold a space.
+TEST(AddressWarnings, NameTheKeyOfAValueWithWhitespaceOrAHash) {
+    const std::string advice =
+        " and is used as it stands; in the configuration file a comment after an unquoted value is part of the "
+        "value: quote the value or put the comment on its own line";
+    struct Case {
+        const char* name;
+        std::string manager_url;
+        std::string panel_host;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the defaults", std::string(default_manager_url), std::string(default_panel_host), {}},
+        {"empty texts", "", "", {}},
+        {"a comment after the panel",
+         std::string(default_manager_url),
+         "10.1.2.3:100 # the panel by the gate",
+         {"panel_host \"10.1.2.3:100 # the panel by the gate\" holds whitespace and a '#'" + advice}},
+        {"a hash alone", "http://m/stream#x", "p", {"manager_url \"http://m/stream#x\" holds a '#'" + advice}},
+        {"a trailing space, and a tab",
+         "http://m/stream ",
+         "p\t",
+         {"manager_url \"http://m/stream \" holds whitespace" + advice,
+          "panel_host \"p\\t\" holds whitespace" + advice}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = defaults();
+        config.manager_url = c.manager_url;
+        config.panel_host = c.panel_host;
+        config.zentavo = "C:\\Program Files\\zentavo #2\\zentavo.exe";
+        config.log_path = "/var/log/my logs/velmora.log";
+        EXPECT_EQ(address_warnings(config), c.expected);
+    }
 }
 
 }  // namespace

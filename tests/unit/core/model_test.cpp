@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/fault.hpp"
 
@@ -206,6 +211,50 @@ TEST(SharedSnapshot, ThrowInsideWriteGuardPoisonsEveryLaterAccess) {
         expect_poisoned_panic([&] { (void)shared.read(); });
         expect_poisoned_panic([&] { (void)shared.write(); });
     }
+}
+
+// What a watch of the writes is told: each change of the digest once, in write order, after the
+// lock is free (a receiver that sends or logs never holds up a reader), and nothing for a
+// write that poisons the lock.
+TEST(SharedSnapshot, WatchIsToldEachChangeOnceTheLockIsReleased) {
+    struct Told {
+        std::uint64_t order;
+        std::string text;
+        bool readable;
+    };
+    std::vector<Told> told;
+    std::shared_ptr<SharedSnapshot> shared;
+    shared = std::make_shared<SharedSnapshot>(SnapshotWatch{
+        .digest = [](const Snapshot& s) { return std::to_string(s.rows.size()) + (s.panel_ok ? " ok" : " failing"); },
+        .changed =
+            [&](std::uint64_t order, const std::string& text) {
+                // Another thread's reader gets in at once when the writer has let go.
+                auto reader = std::async(std::launch::async, [&] { return shared->read()->rows.size(); });
+                const bool readable = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+                if (!readable) std::abort();  // the reader would wait for ever
+                told.push_back({order, text, readable});
+            },
+    });
+    shared->write()->rows.resize(2);    // "2 failing"
+    shared->write()->panel_ok = false;  // unchanged
+    shared->write()->panel_ok = true;   // "2 ok"
+    (void)shared->write();              // unchanged
+    shared->write()->rows.clear();      // "0 ok"
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].text, "2 failing");
+    EXPECT_EQ(told[1].text, "2 ok");
+    EXPECT_EQ(told[2].text, "0 ok");
+    EXPECT_LT(told[0].order, told[1].order);
+    EXPECT_LT(told[1].order, told[2].order);
+
+    EXPECT_THROW(
+        {
+            auto snapshot = shared->write();
+            snapshot->rows.resize(5);
+            throw std::runtime_error("writer died half-way");
+        },
+        std::runtime_error);
+    EXPECT_EQ(told.size(), 3u);
 }
 
 }  // namespace

@@ -386,6 +386,11 @@ TEST(ManagerClient, RedirectsAreFollowedToPlainHttpLocations) {
     std::map<std::string, std::string> eleven_hops = ten_hops;
     eleven_hops["/r10"] = redirect("302 Found", "/r11");
     eleven_hops["/r11"] = stream;
+    // The bytes of a Location go on into the error text, and from there to the page, /health,
+    // the log and the service manager: as UTF-8, U+FFFD for what is not.
+    std::map<std::string, std::string> eleven_hops_to_a_bad_byte = ten_hops;
+    eleven_hops_to_a_bad_byte["/r10"] = redirect("302 Found", "/r\xff\xc0\xaf"
+                                                              "1");
     const std::string closed = fmt::format("127.0.0.1:{}", closed_port());
     struct Case {
         const char* name;
@@ -438,6 +443,17 @@ TEST(ManagerClient, RedirectsAreFollowedToPlainHttpLocations) {
          {},
          "stream connect failed: more than 10 redirects: HTTP status 302 Found from http://127.0.0.1:{port}/r10 to "
          "'/r11'"},
+        {"an eleventh hop to a Location that is not UTF-8",
+         eleven_hops_to_a_bad_byte,
+         {},
+         {},
+         "stream connect failed: more than 10 redirects: HTTP status 302 Found from http://127.0.0.1:{port}/r10 to "
+         "'/r\uFFFD\uFFFD\uFFFD1'"},
+        {"a Location that is not UTF-8",
+         {{"/stream", redirect("302 Found", "/a\xff")}},
+         {"/stream"},
+         {},
+         "stream connect failed: HTTP status 302 Found from {url}: invalid Location '/a\uFFFD': "},
         {"an https location",
          {{"/stream", redirect("307 Temporary Redirect", "https://127.0.0.1:{port}/stream/")}},
          {"/stream"},
@@ -504,6 +520,7 @@ TEST(ManagerClient, AnEncodedBodyFailsTheConnection) {
         {head("Content-Encoding: identity\r\n") + events, {"1"}, "stream ended"},
         {head("Content-Encoding: Identity , identity\r\n") + events, {"1"}, "stream ended"},
         {head("Content-Encoding:\r\n") + events, {"1"}, "stream ended"},
+        {head("Content-Encoding: x-\xff\r\n") + events, {}, refused("x-\uFFFD")},
         // Nothing to read, so nothing that could be misread.
         {"HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n", {}, "stream ended"},
     };
@@ -768,6 +785,11 @@ TEST(ManagerClient, AnEndingTellsWhatTheManagerSent) {
          "stream ended",
          false},
         {"invalid UTF-8 in a comment", answer(events, ": \xff\n" + board_event("1")), {"1"}, "stream ended", false},
+        {"a type that is not UTF-8",
+         answer("Content-Type: text/\xff\xfeplain\xe2\x82\r\n", ""),
+         {},
+         "stream ended (the manager answered text/\uFFFD\uFFFDplain\uFFFD, not text/event-stream)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

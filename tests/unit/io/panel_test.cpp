@@ -72,6 +72,48 @@ TEST_F(PushPage, SendsEveryLineAsOneArgumentInOrder) {
     }
 }
 
+// A plate may hold any character the feed's JSON can escape, the panel shows none of the
+// controls, and a line the sender cannot be given would stop the page at it: every line goes
+// out, with "?" for what cannot, the rest as it is.
+TEST_F(PushPage, LinesWithCharactersNoArgumentCarriesAreSentWholeAndTheRestOfThePageToo) {
+    using namespace std::string_literals;
+    const PanelPage page = {"1 A\0B 5m"s, "2 \x01\x1b[31m\x7f\t 10m", "3 \r\n\x1a 15m", "\0\0"s};
+    const auto status = push(page);
+    ASSERT_TRUE(status) << status.error().full_text();
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "1 A?B 5m");
+    EXPECT_EQ(sent[1].text, page[1]);
+    EXPECT_EQ(sent[2].text, page[2]);
+    EXPECT_EQ(sent[3].text, "??");
+}
+
+TEST(SendableLine, ReplacesWhatTheSenderCannotBeGivenOneForOne) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string line;
+        bool through_cmd;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"1 AB 123 5m", false, "1 AB 123 5m"},
+        {"1 AB 123 5m", true, "1 AB 123 5m"},
+        {"A\0B\0"s, false, "A?B?"},
+        {"A\0B\0"s, true, "A?B?"},
+        // cmd.exe ends its command at these; a program started directly gets them.
+        {"a\nb\rc\x1a", false, "a\nb\rc\x1a"},
+        {"a\nb\rc\x1a", true, "a?b?c?"},
+        // Quoting makes these inert for cmd.exe.
+        {"\t\x1b\x7f%PATH%!x!\"&|", true, "\t\x1b\x7f%PATH%!x!\"&|"},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(sendable_line(c.line, c.through_cmd), c.sent);
+        EXPECT_EQ(sendable_line(c.line, c.through_cmd).size(), c.line.size());
+    }
+}
+
 TEST_F(PushPage, FirstFailingLineEndsThePage) {
     struct Case {
         std::string control;
@@ -381,15 +423,20 @@ TEST_F(BatchSender, VariablesInALineAreNotExpandedOnTheWay) {
     }
 }
 
-TEST_F(BatchSender, ALineCmdCannotTakeFailsThePushAndRunsNothing) {
+// What cmd.exe would end its command at goes as "?": the page goes out whole, and the text
+// behind a line break stays text.
+TEST_F(BatchSender, ALineCmdCannotTakeIsSentWithWhatItCannotTakeReplaced) {
+    using namespace std::string_literals;
     const auto script = wrapper("zentavo.bat");
-    const auto status = run_to_end(push_page(script, "10.0.0.5:100", {"fine", "two\nlines&echo P>pw.txt", "c", "d"}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().full_text(),
-              "failed to spawn " + script.string() +
-                  ": argument 3 cannot be passed to a batch file: it holds a line feed (U+000A), which ends a "
-                  "command for cmd.exe");
-    EXPECT_EQ(calls().size(), 1u);
+    const PanelPage page = {"fine", "two\nlines&echo P>pw.txt", "a\rb\x1a"s, "n\0l"s};
+    const auto status = run_to_end(push_page(script, "10.0.0.5:100", page));
+    ASSERT_TRUE(status) << status.error().full_text();
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "fine");
+    EXPECT_EQ(sent[1].text, "two?lines&echo P>pw.txt");
+    EXPECT_EQ(sent[2].text, "a?b?");
+    EXPECT_EQ(sent[3].text, "n?l");
     EXPECT_EQ(files(), (std::set<std::string>{"calls.jsonl", "cmd.exe", "zentavo.bat"}));
 }
 
