@@ -110,7 +110,7 @@ status=0
 wait "$service" || status=$?
 [ "$status" -eq 0 ] || fail "velmora as user velmora exited with $status: $(cat "$stderr")"
 wait "$receiver" || fail "no STOPPING=1 on the notification socket: $(tr '\n' ' ' <"$notify_dir/reports")"
-if grep -v -x -e 'READY=1' -e 'WATCHDOG=1' -e 'STOPPING=1' "$notify_dir/reports"; then
+if grep -v -x -e 'READY=1' -e 'WATCHDOG=1' -e 'STOPPING=1' -e 'STATUS=.*' "$notify_dir/reports"; then
     fail "unexpected reports on the notification socket"
 fi
 
