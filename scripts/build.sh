@@ -5,6 +5,8 @@
 #
 # --target builds only the named targets and what they need; without it, everything. Extra
 # arguments go to cmake's configure step (-DVELMORA_SANITIZE=thread, -DCMAKE_CXX_COMPILER=clang++).
+# VELMORA_BUILD_JOBS, when set, bounds the compilations at once (Ninja's default: processors + 2),
+# for a build that runs beside others.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=()
@@ -16,4 +18,4 @@ dir=${1:?usage: scripts/build.sh [--target NAME]... <build-dir> [Debug|Release] 
 type=${2:-Debug}
 shift $(( $# >= 2 ? 2 : $# ))
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-cmake --build "$dir" "${targets[@]}"
+cmake --build "$dir" "${targets[@]}" ${VELMORA_BUILD_JOBS:+-j "$VELMORA_BUILD_JOBS"}

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libcli11-dev libfmt-dev
   googletest libgtest-dev libbenchmark-dev
-  python3 python3-pytest python3-pytest-xdist python3-pytest-rerunfailures chromium
+  python3 python3-pytest python3-pytest-xdist chromium
   g++-mingw-w64-x86-64-posix wine wine64 xvfb x11-utils
   clang libclang-rt-14-dev clang-format-14
   procps curl nginx valgrind haproxy lighttpd

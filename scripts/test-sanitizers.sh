@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs the unit
-# tests in both, the whole end-to-end suite against the ASan build and, against the TSan build,
-# the end-to-end tests that reach the snapshot from every task at once; then the log flood
-# against both. Fails on a failing test and on any sanitizer report, including one from a
+# Sanitizer builds (gcc, Debug): ASan+UBSan in build-asan, TSan in build-tsan. Runs every unit
+# test and the whole end-to-end suite against the ASan build; against the TSan build the unit
+# tests of the layers that start threads (platform, log, io, app: the core's tests run in one
+# thread, where TSan has nothing to see) and the end-to-end tests that reach the snapshot from
+# every task at once; then the log flood against both. Fails on a failing test and on any sanitizer report, including one from a
 # process that a test started and never checked (a sender run, a velmora killed at the end of a
 # test): every report is written to a file of its own, and any such file fails the step, but
 # for LeakSanitizer's note about a thread that was ending (is_sanitizer_noise below).
-# Environment: VELMORA_ASAN_BUILD_DIR, VELMORA_TSAN_BUILD_DIR (defaults build-asan,
-# build-tsan), VELMORA_SANITIZERS ("asan tsan", or one of them), VELMORA_E2E_JOBS (test
-# files run side by side, default 4), JOBS (unit tests run side by side, default: processors).
+# Each tree is built only for what runs against it. Environment: VELMORA_ASAN_BUILD_DIR,
+# VELMORA_TSAN_BUILD_DIR (defaults build-asan, build-tsan), VELMORA_SANITIZERS ("asan tsan", or
+# one of them), VELMORA_E2E_JOBS (pytest-xdist workers for the end-to-end tests, default 6),
+# JOBS (unit tests run side by side, default: processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +19,7 @@ asan_dir=${VELMORA_ASAN_BUILD_DIR:-$root/build-asan}
 tsan_dir=${VELMORA_TSAN_BUILD_DIR:-$root/build-tsan}
 read -r -a wanted <<<"${VELMORA_SANITIZERS:-asan tsan}"
 jobs=${JOBS:-$(nproc)}
-e2e_jobs=${VELMORA_E2E_JOBS:-4}
+e2e_jobs=${VELMORA_E2E_JOBS:-6}
 
 source "$root/scripts/lib.sh" test-sanitizers.sh
 source "$root/scripts/sanitizer-noise.sh"
@@ -56,43 +58,31 @@ checked() {
   return $status
 }
 
-# Runs the e2e test files against a build, several at once: they spend most of their time
-# waiting for velmora, so they overlap well even on two cores. Longest first.
-run_e2e() {  # run_e2e <build-dir> <file or directory>...
-  local dir=$1 path file status
-  shift
-  local files=()
-  for path in "$@"; do
-    if [[ -d $path ]]; then files+=("$path"/test_*.py); else files+=("$path"); fi
-  done
-  mapfile -t files < <(ls -S "${files[@]}")
-  local logs=$work/e2e-$(basename "$dir")
-  mkdir -p "$logs"
-  local running=0
-  for file in "${files[@]}"; do
-    if (( running >= e2e_jobs )); then
-      wait -n || true
-      running=$(( running - 1 ))
-    fi
-    (
-      code=0
-      VELMORA_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$file" \
-        >"$logs/$(basename "$file").log" 2>&1 || code=$?
-      echo "$code" >"$logs/$(basename "$file").status"
-    ) &
-    running=$(( running + 1 ))
-  done
-  wait
-  local result=0
-  for file in "${files[@]}"; do
-    status=$(cat "$logs/$(basename "$file").status")
-    printf '%-28s %s\n' "$(basename "$file")" "$(tail -n 1 "$logs/$(basename "$file").log")"
-    if [[ $status != 0 ]]; then
-      result=1
-      sed 's/^/    /' "$logs/$(basename "$file").log"
-    fi
-  done
-  return $result
+# Runs end-to-end tests against a build in pytest-xdist workers, which take the tests one by
+# one as they get free: the tests spend most of their time waiting for velmora, so they
+# overlap well even on two cores.
+run_e2e() {  # run_e2e <build-dir> <workers> <file or directory>...
+  local dir=$1 workers=$2
+  shift 2
+  VELMORA_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" "$@"
+}
+
+# The unit tests of the layers that start threads, for TSan: a ctest label and the executables.
+tsan_layers="platform|log|io|app"
+tsan_unit_targets() {
+  sed -En "s/^velmora_unit_test\(($tsan_layers) ([a-z0-9_]+).*/--target\ntest_\2/p" tests/unit/CMakeLists.txt
+}
+
+# The whole tree for ASan; for TSan only what its tests run: velmora and the sender stand-in,
+# the log flood and the unit tests of its layers (not the tools, which only other end-to-end
+# tests run).
+build_tree() {  # build_tree <sanitizer> <build-dir> <flags>
+  local targets=()
+  if [[ $1 == tsan ]]; then
+    mapfile -t targets < <(tsan_unit_targets)
+    targets+=(--target velmora --target sender_standin --target velmora_log_flood)
+  fi
+  scripts/build.sh "${targets[@]}" "$2" Debug -DVELMORA_SANITIZE="$3"
 }
 
 # The e2e tests that reach the snapshot from the stream, panel and web tasks at once.
@@ -107,7 +97,7 @@ for sanitizer in "${wanted[@]}"; do
     *) echo "test-sanitizers.sh: unknown sanitizer '$sanitizer' (asan, tsan)" >&2; exit 2 ;;
   esac
 
-  step "$sanitizer: build ($dir)" scripts/build.sh "$dir" Debug -DVELMORA_SANITIZE="$flags"
+  step "$sanitizer: build ($dir)" build_tree "$sanitizer" "$dir" "$flags"
 
   # Findings stop the process at once (and fail the test that runs it); the report file
   # catches the ones whose exit status nobody looks at.
@@ -116,16 +106,19 @@ for sanitizer in "${wanted[@]}"; do
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     unset TSAN_OPTIONS
     e2e=(tests/e2e)
+    units=()
   else
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/tsan-suppressions.txt"
     unset ASAN_OPTIONS UBSAN_OPTIONS
     e2e=("${tsan_e2e[@]}")
+    units=(-L "^($tsan_layers)\$")
   fi
 
-  step "$sanitizer: unit tests" checked ctest --test-dir "$dir" --output-on-failure -j "$jobs" || failed=1
-  step "$sanitizer: end-to-end tests (${e2e[*]})" checked run_e2e "$dir" "${e2e[@]}" || failed=1
+  step "$sanitizer: unit tests" checked ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${units[@]}" ||
+    failed=1
+  step "$sanitizer: end-to-end tests (${e2e[*]})" checked run_e2e "$dir" "$e2e_jobs" "${e2e[@]}" || failed=1
   # Alone: its flood threads take every processor for a while, which would slow the others.
-  step "$sanitizer: log flood" checked run_e2e "$dir" tests/soak/test_log_flood.py || failed=1
+  step "$sanitizer: log flood" checked run_e2e "$dir" 0 tests/soak/test_log_flood.py || failed=1
 done
 
 if (( failed )); then

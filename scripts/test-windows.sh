@@ -5,6 +5,7 @@
 # afterwards. Asks nothing; the console window check starts its own Xvfb.
 #
 #   scripts/test-windows.sh [ctest arguments...]
+#   scripts/test-windows.sh --build-only   # only the build, for a caller that runs the tests later
 #
 # Environment: VELMORA_WIN_BUILD_DIR (default build-win), VELMORA_WIN_BUILD_TYPE (Debug),
 # VELMORA_WIN_CXX_FLAGS (flags of that build type, default -O1: see docs/windows.md),
@@ -17,12 +18,18 @@ build=${VELMORA_WIN_BUILD_DIR:-$root/build-win}
 build_type=${VELMORA_WIN_BUILD_TYPE:-Debug}
 cxx_flags=${VELMORA_WIN_CXX_FLAGS:--O1}
 jobs=${JOBS:-$(nproc)}
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+    build_only=1
+    shift
+fi
 
 source "$root/scripts/wine-session.sh" test-windows
 trap 'report_steps; end_wine_session' EXIT
 
 step configure configure_windows_build "$build" "$build_type" "$cxx_flags"
 step build ninja -C "$build" -j "$jobs"
+((build_only == 0)) || exit 0
 step wine-prefix create_saved_wine_prefix
 
 status=0

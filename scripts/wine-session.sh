@@ -60,10 +60,7 @@ run_wine_pytest() {
 # (its Ctrl-C and console window checks run one at a time); both run even when the first fails.
 run_wine_suites() {
     local status=0
-    # One more try for a failed test: a start of velmora.exe under Wine was seen, about once in
-    # five runs of the suite, to end at once with status 1 and no output at all, which no
-    # Linux run has shown. A failure that comes again still fails; the rerun shows as "R".
-    step e2e run_wine_pytest "$1" "$wine_workers" --reruns 1 tests/e2e || status=1
+    step e2e run_wine_pytest "$1" "$wine_workers" tests/e2e || status=1
     step windows-only run_wine_pytest "$1" 1 tests/wine || status=1
     return "$status"
 }

@@ -1,14 +1,13 @@
 // Start-up, serving and the orderly shutdown: the whole life of one velmora process.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
 inline constexpr std::string_view banner_line = "******************************";
-inline constexpr std::chrono::seconds panel_shutdown_wait{10};
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_startup_failed = 1;

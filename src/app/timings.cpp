@@ -39,30 +39,14 @@ Duration divided(Duration duration, unsigned divisor, milliseconds floor) {
 ProgramTimings divided_timings(const ProgramTimings& timings, unsigned divisor) {
     if (divisor <= 1) return timings;
     ProgramTimings d = timings;
-    const auto pause = [divisor](auto duration) { return divided(duration, divisor, pause_floor); };
-    const auto limit = [divisor](auto duration) { return divided(duration, divisor, operation_floor); };
-
-    d.stream.backoff = pause(timings.stream.backoff);
-    d.stream.read_timeout = limit(timings.stream.read_timeout);
-    d.stream.answer_patience = limit(timings.stream.answer_patience);
-    d.stream.repeat_report_every = pause(timings.stream.repeat_report_every);
-
-    d.panel.page_interval = pause(timings.panel.page_interval);
-    d.panel.sender_limit = limit(timings.panel.sender_limit);
-    d.panel.repeat_report_every = pause(timings.panel.repeat_report_every);
-
-    d.web.request_timeout = limit(timings.web.request_timeout);
-    d.web.idle_timeout = limit(timings.web.idle_timeout);
-    d.web.close_linger = pause(timings.web.close_linger);
-    d.web.repeat_report_every = pause(timings.web.repeat_report_every);
-
-    d.quit_poll = pause(timings.quit_poll);
+    for_each_timing(d, [divisor](std::string_view, TimingKind kind, auto& timing) {
+        const milliseconds floor = kind == TimingKind::pause   ? pause_floor
+                                   : kind == TimingKind::limit ? operation_floor
+                                                               : stall_floor;
+        timing = divided(timing, divisor, floor);
+    });
     // The wait covers a push under way and the blank page after it, each up to the sender limit.
-    d.panel_shutdown_wait = std::max(limit(timings.panel_shutdown_wait), 2 * d.panel.sender_limit);
-
-    d.watchdog.stamp_every = pause(timings.watchdog.stamp_every);
-    d.watchdog.limit = divided(timings.watchdog.limit, divisor, stall_floor);
-    d.watchdog.alive_every = pause(timings.watchdog.alive_every);
+    d.panel_shutdown_wait = std::max(d.panel_shutdown_wait, 2 * d.panel.sender_limit);
     d.divisor = timings.divisor * divisor;
     return d;
 }

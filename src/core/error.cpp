@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include "core/fault.hpp"
 #include "core/utf8.hpp"
 
 namespace velmora {
@@ -14,5 +15,13 @@ std::string Error::full_text() const {
     }
     return text;
 }
+
+void panic_value_of_error(const Error& error, std::source_location where) {
+    panic("value of a Result that holds an error: " + error.full_text(), where);
+}
+
+void panic_error_of_value(std::source_location where) { panic("error of a Result that holds a value", where); }
+
+void panic_error_of_success(std::source_location where) { panic("error of a successful Status", where); }
 
 }  // namespace velmora

@@ -1,8 +1,12 @@
 // Errors as values: a chain of context messages, outermost first.
+//
+// Result and Status check every access in every build: value() of an error, error() of a value
+// and error() of a success each panic (core/fault.hpp), and a value taken from an error carries
+// that error's text in the panic's message, so the fault the caller skipped is not lost.
 #pragma once
 
-#include <cassert>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +51,11 @@ private:
     std::vector<std::string> chain_;
 };
 
+// The panics of a wrong access, out of line so that each accessor stays one test and a call.
+[[noreturn]] void panic_value_of_error(const Error& error, std::source_location where);
+[[noreturn]] void panic_error_of_value(std::source_location where);
+[[noreturn]] void panic_error_of_success(std::source_location where);
+
 // A value or an Error. A small stand-in for std::expected, which C++20 lacks.
 template <class T>
 class [[nodiscard]] Result {
@@ -57,11 +66,14 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
+    // Each accessor panics on the other alternative (see the top of this file); the default
+    // argument makes the panic name the caller's line.
+    using Where = std::source_location;
     // One line per accessor, its check beside the access.
     // clang-format off
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value(Where where = Where::current()) & { check_value(where); return *std::get_if<0>(&state_); }
+    const T& value(Where where = Where::current()) const& { check_value(where); return *std::get_if<0>(&state_); }
+    T&& value(Where where = Where::current()) && { check_value(where); return std::move(*std::get_if<0>(&state_)); }
     // clang-format on
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -71,12 +83,19 @@ public:
 
     // One line per accessor, its check beside the access.
     // clang-format off
-    Error& error() & { assert(!ok()); return std::get<1>(state_); }
-    const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    Error& error(Where where = Where::current()) & { check_error(where); return *std::get_if<1>(&state_); }
+    const Error& error(Where where = Where::current()) const& { check_error(where); return *std::get_if<1>(&state_); }
+    Error&& error(Where where = Where::current()) && { check_error(where); return std::move(*std::get_if<1>(&state_)); }
     // clang-format on
 
 private:
+    void check_value(Where where) const {
+        if (!ok()) panic_value_of_error(*std::get_if<1>(&state_), where);
+    }
+    void check_error(Where where) const {
+        if (ok()) panic_error_of_value(where);
+    }
+
     std::variant<T, Error> state_;
 };
 
@@ -89,14 +108,20 @@ public:
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
+    // Each accessor panics on success (see the top of this file).
+    using Where = std::source_location;
     // One line per accessor, its check beside the access.
     // clang-format off
-    Error& error() & { assert(error_); return *error_; }
-    const Error& error() const& { assert(error_); return *error_; }
-    Error&& error() && { assert(error_); return std::move(*error_); }
+    Error& error(Where where = Where::current()) & { check_error(where); return *error_; }
+    const Error& error(Where where = Where::current()) const& { check_error(where); return *error_; }
+    Error&& error(Where where = Where::current()) && { check_error(where); return std::move(*error_); }
     // clang-format on
 
 private:
+    void check_error(Where where) const {
+        if (ok()) panic_error_of_success(where);
+    }
+
     // Empty on success, which then costs no allocation.
     std::optional<Error> error_;
 };

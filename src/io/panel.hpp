@@ -16,7 +16,7 @@
 namespace velmora {
 
 // How long one run of the sender may take, from just after its start.
-inline constexpr std::chrono::milliseconds sender_timeout{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds default_sender_limit{std::chrono::seconds(5)};
 // Of a failing sender's standard error: any real diagnostic fits, and a sender that writes
 // without end cannot grow the log line or the status page with it.
 inline constexpr std::size_t sender_stderr_kept = 4096;
@@ -51,10 +51,10 @@ struct PagePush {
 // gives it; the first failing line ends the page. When the caller abandons the wait (a lost
 // race), the running sender is killed and reaped, and nothing is reported.
 awaitable<PagePush> push_page_lines(std::filesystem::path sender, std::string host, PanelPage page,
-                                    std::chrono::milliseconds time_limit = sender_timeout);
+                                    std::chrono::milliseconds time_limit = default_sender_limit);
 
 // push_page_lines for a caller that needs only the status.
 awaitable<Status> push_page(std::filesystem::path sender, std::string host, PanelPage page,
-                            std::chrono::milliseconds time_limit = sender_timeout);
+                            std::chrono::milliseconds time_limit = default_sender_limit);
 
 }  // namespace velmora

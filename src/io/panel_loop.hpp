@@ -16,14 +16,14 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::seconds panel_page_interval{5};
+inline constexpr std::chrono::seconds default_page_interval{5};
 
 // The loop's clock; the defaults are the program's, tests pass short ones.
 struct PanelTimings {
     // From the end of one push to the start of the next.
-    std::chrono::steady_clock::duration page_interval = panel_page_interval;
+    std::chrono::steady_clock::duration page_interval = default_page_interval;
     // For each run of the sender, the outro page's included.
-    std::chrono::milliseconds sender_limit = sender_timeout;
+    std::chrono::milliseconds sender_limit = default_sender_limit;
     // While a push failure repeats, its count is logged at most this often.
     std::chrono::steady_clock::duration repeat_report_every = repeat_report_interval;
 };
@@ -33,7 +33,7 @@ struct PanelTimings {
 // snapshot, so it still runs after a cycle has met a poisoned one; the caller may record what
 // went out.
 awaitable<PagePush> blank_panel(std::filesystem::path sender, std::string panel_host, CollapsingLog& log,
-                                std::chrono::milliseconds limit = sender_timeout);
+                                std::chrono::milliseconds limit = default_sender_limit);
 
 // Stands around the loop's cycles, inside the part whose every way out blanks the panel (the
 // program's test builds make a fault there on purpose); none by default.

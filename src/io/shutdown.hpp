@@ -12,7 +12,7 @@
 namespace velmora {
 
 inline constexpr std::string_view quit_file_path = "quit";
-inline constexpr std::chrono::seconds quit_poll_interval{1};
+inline constexpr std::chrono::seconds default_quit_poll{1};
 
 // Removes the file on the blocking pool. True when it was removed, or when something is there
 // that cannot be removed (the failure is logged); false when nothing was there.
@@ -21,7 +21,7 @@ awaitable<bool> take_quit_file(Executor blocking, std::filesystem::path path);
 // Checks for the quit file every poll interval until it appears (then cancels the token) or
 // the token is cancelled.
 awaitable<void> quit_file_loop(Executor blocking, CancellationToken token,
-                               std::chrono::steady_clock::duration poll_interval = quit_poll_interval);
+                               std::chrono::steady_clock::duration poll_interval = default_quit_poll);
 
 // The name a log line gives a stop signal: "Ctrl-C" for SIGINT, "SIGTERM", "SIGHUP".
 std::string_view stop_signal_name(int signal_number);

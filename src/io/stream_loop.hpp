@@ -15,12 +15,12 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::seconds backoff{2};
+inline constexpr std::chrono::seconds default_backoff{2};
 
 // The loop's clock; the default is the program's, tests pass a short one.
 struct StreamTimings {
     // Between two connection attempts; fixed, it does not grow with repeated failures.
-    std::chrono::steady_clock::duration backoff = velmora::backoff;
+    std::chrono::steady_clock::duration backoff = default_backoff;
     // No bytes for this long on an open stream, or while waiting for its answer, ends it.
     std::chrono::steady_clock::duration read_timeout = default_read_timeout;
     // A request unanswered for this long is logged and shown, and the attempt goes on.

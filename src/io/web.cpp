@@ -65,6 +65,8 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr std::size_t max_drained_bytes = 64 * 1024;
 // One read of a request: a browser's request for the page, with its headers, takes one.
 constexpr std::size_t read_bytes = 4096;
+// Beast's number for HTTP/1.1: the version of a response to a request that was not read whole.
+constexpr unsigned http_1_1 = 11;
 
 // Live connections, and the signal that the last one has ended once draining began.
 class ConnectionCount {
@@ -114,7 +116,7 @@ private:
 };
 
 // The view of the panel reloads itself once per page the panel shows, no more often.
-static_assert(std::chrono::seconds(panel_view_refresh_secs) == panel_page_interval);
+static_assert(std::chrono::seconds(panel_view_refresh_secs) == default_page_interval);
 
 // What the connections of one thread share from request to request; not synchronised.
 struct ThreadCaches {
@@ -122,8 +124,27 @@ struct ThreadCaches {
     PageCaches pages;
 };
 
+// One client's connection, from accept to close. The accept loop hands the socket and a slot
+// of the ConnectionCount to session(), whose frame owns both, and this, until the last of the
+// three coroutines below has ended; the slot, held that long, keeps the server's drain waiting
+// through the linger too. The three race in session(), all on the connection's one thread or
+// strand, so none needs a lock; the first to end cancels the other two:
+// - serve_requests owns the socket's reads and writes: it waits for a request's first byte
+//   (await_request_start, the only time `idle` is true), reads the request whole, sends the
+//   response, and repeats; at the end (the client's or a rejection's Connection: close, a stop)
+//   it half-closes, reads away what the client still sends for the linger (close_gracefully),
+//   and closes the socket. A client that goes, or a deadline that passes, ends it at once.
+// - enforce_deadlines owns the timer: it cancels the read or write under way once `deadline`,
+//   which serve_requests sets for each wait, has passed.
+// - cancel_idle_when_stopped owns the wait on the server's token: when the server stops it
+//   cancels the socket only while the connection is idle, so that a request in flight is still
+//   served (with Connection: close), and then waits to be cancelled itself. One wait on the
+//   token per connection, not one raced in every idle wait, which cost each request a wake-up
+//   of the tasks' thread that owns the token.
 struct Connection {
     tcp::socket socket;
+    // Bytes read and not yet parsed, which may be the next request's start: the header's bound
+    // and one more read.
     boost::beast::flat_buffer buffer;
     DeadlineWatch deadline;                // of the reads or writes under way
     asio::steady_timer timer;              // enforce_deadlines' own
@@ -160,7 +181,7 @@ awaitable<void> enforce_deadlines(Connection& c) {
 // call that re-arms the socket's readiness for every wait. False when the connection should
 // be closed: idle too long, failed or closed by the client, or the server is stopping and
 // nothing has arrived yet (bytes that have arrived make a request in flight, which is still
-// served). The token ends the wait through cancel_idle_when_stopped.
+// served).
 awaitable<bool> await_request_start(Connection& c, const CancellationToken& token, Clock::duration idle_timeout) {
     if (token.cancelled()) co_return has_pending_bytes(c);
     c.deadline.set(Clock::now() + idle_timeout);
@@ -177,8 +198,7 @@ awaitable<bool> await_request_start(Connection& c, const CancellationToken& toke
 }
 
 // When the server stops, ends the connection's idle wait, if it is in one; then waits until
-// the connection is done. One wait on the token per connection: racing the token in every
-// idle wait cost each request a wake-up of the tasks' thread, which owns the token.
+// the connection is done (see Connection).
 awaitable<void> cancel_idle_when_stopped(Connection& c, const CancellationToken& token) {
     co_await token.wait();
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -195,7 +215,7 @@ awaitable<ReadOutcome> read_request(Connection& c, RequestReader& reader, Clock:
     c.deadline.set(deadline);
     error_code refused;
     while (!reader.parse_header(c.buffer, refused)) {
-        // The header's bound leaves room in the buffer, which holds the bound and one more read.
+        // The buffer holds the header's bound and one more read, so there is room for this one.
         const auto room = c.buffer.prepare(std::min(c.buffer.max_size() - c.buffer.size(), read_bytes));
         const auto [ec, n] = co_await c.socket.async_read_some(room, as_result);
         c.buffer.commit(n);
@@ -272,7 +292,8 @@ awaitable<void> serve_requests(Connection& c, const Router& routes, const Cancel
         const ReadOutcome outcome = co_await read_request(c, reader, Clock::now() + limits.request_timeout);
         if (outcome == ReadOutcome::Dropped) co_return;
         if (outcome != ReadOutcome::Request) {
-            if (co_await send_response(c, empty_response(rejection_status(outcome)), 11, false, limits.request_timeout))
+            if (co_await send_response(c, empty_response(rejection_status(outcome)), http_1_1, false,
+                                       limits.request_timeout))
                 co_await close_gracefully(c, limits.close_linger);
             co_return;
         }
@@ -309,7 +330,7 @@ awaitable<void> session(tcp::socket socket, ConnectionCount::Slot slot, std::sha
     error_code ec;
     socket.non_blocking(true, ec);
     Connection c{std::move(socket),
-                 boost::beast::flat_buffer(limits.header_limit + 4096),
+                 boost::beast::flat_buffer(limits.header_limit + read_bytes),
                  DeadlineWatch(std::min(limits.idle_timeout, limits.request_timeout)),
                  asio::steady_timer(executor),
                  std::move(caches),

@@ -1,305 +1,66 @@
-"""End-to-end harness: starts the built velmora binary as a user would, in a fresh working
-directory, and reads what it writes (log file, stderr, exit status).
-
-With VELMORA_BIN naming velmora.exe the same suite runs against the Windows build under Wine
-(wine.py); tests that cannot apply there are listed in POSIX_ONLY below."""
-
-import os
-import pty
-import re
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
-import time
-from pathlib import Path
+"""Fixtures and hooks of the end-to-end suite, on the harness in harness.py (which the tests
+import). Under Wine (VELMORA_BIN naming velmora.exe) a test marked posix_only(reason) is
+skipped with its reason, and each pytest worker has a Wine session of its own."""
 
 import pytest
 
+import harness
 import wine
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("VELMORA_BUILD_DIR", ROOT / "build"))
-VELMORA = Path(os.environ.get("VELMORA_BIN", BUILD / "src" / "velmora"))
-WINDOWS = wine.is_windows_program(VELMORA)
-EXE = ".exe" if WINDOWS else ""
-SENDER_STANDIN = Path(os.environ.get("SENDER_STANDIN", BUILD / "tests" / "support" / f"sender_standin{EXE}"))
-WINE_HOSTS = BUILD / "tests" / "wine"
-# Starts a Windows program from a console (as a command prompt would), so that Ctrl-C can reach it.
-CONSOLE_HOST = Path(os.environ.get("CONSOLE_HOST", WINE_HOSTS / "console_host.exe"))
-PROCESS_ALIVE = Path(os.environ.get("PROCESS_ALIVE", WINE_HOSTS / "process_alive.exe"))
-# The version the binary must report: the one the build was given, project(VERSION) in
-# CMakeLists.txt.
-VERSION = re.search(r"^project\(velmora VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
-
-# Tests about what Windows does not have, by test id (file::name, or file::name[parameters] for
-# one case), with the reason. docs/windows.md lists them.
-POSIX_ONLY = {
-    "test_command_line.py::test_argument_that_is_not_text_is_a_usage_error":
-        "arguments are bytes only on POSIX; Windows passes UTF-16, and Wine turns undecodable bytes into U+FFFD "
-        "before velmora sees them",
-    "test_tools.py::test_show_draws_exactly_32_columns[terminal]":
-        "a POSIX terminal (pseudo-terminal, TERM); under Wine the bytes on it are Wine's drawing of the console, "
-        "not the program's output",
-    "test_own_streams.py::test_closed_standard_descriptors_are_taken_by_the_null_device":
-        "POSIX descriptors 0 to 2, read back in /proc; Windows has standard handles instead, and a start "
-        "without any is tests/wine's Ctrl-C check without standard handles",
-    "test_own_streams.py::test_tight_address_space_ends_in_a_start_or_the_runtime_failure":
-        "a POSIX address-space limit (RLIMIT_AS), set against the process's map in /proc; under such a limit "
-        "Wine itself aborts while reserving its own address space, before velmora.exe runs",
-    "test_supervision.py::test_a_stall_ends_velmora_even_when_standard_error_is_not_read":
-        "a pipe made smaller than one log line (F_SETPIPE_SZ) is Linux's",
-    "test_supervision.py::test_reports_ready_when_serving_alive_while_running_and_stopping_at_quit":
-        "the service manager's notification socket (NOTIFY_SOCKET, AF_UNIX datagrams) is systemd's; velmora.exe "
-        "sends nothing on Windows",
-    "test_supervision.py::test_a_service_manager_that_cannot_be_told_is_logged_once_and_the_run_goes_on":
-        "the service manager's notification socket is systemd's; velmora.exe sends nothing on Windows",
-}
-
-
-def pytest_collection_modifyitems(config, items):
-    if not WINDOWS:
-        return
-    for item in items:
-        test_id = item.nodeid.removeprefix("tests/e2e/")
-        reason = POSIX_ONLY.get(test_id) or POSIX_ONLY.get(test_id.split("[")[0])
-        if reason:
-            item.add_marker(pytest.mark.skip(reason=f"POSIX only: {reason}"))
+# The harness's names, still importable from here for tests written against this module.
+from harness import (  # noqa: F401
+    ROOT,
+    BUILD,
+    VELMORA,
+    WINDOWS,
+    EXE,
+    SENDER_STANDIN,
+    WINE_HOSTS,
+    CONSOLE_HOST,
+    PROCESS_ALIVE,
+    TOOLS,
+    MANAGER_SIM,
+    ZENTAVO_SIM,
+    VERSION,
+    program,
+    native_path,
+    process_gone,
+    ConsoleProgram,
+    ANSI,
+    LOG_LINE,
+    assert_cannot_listen,
+    free_port,
+    closed_manager_url,
+    Velmora,
+    VelmoraStarter,
+    escape,
+    get_page,
+    wait_page,
+)
 
 
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "posix_only(reason): the test is about what Windows does not have; skipped under Wine with the reason")
     # With pytest-xdist, the workers run the tests; the process that hands them out starts nothing.
     distributing = getattr(config.option, "numprocesses", None) and not hasattr(config, "workerinput")
-    if WINDOWS and not distributing:
+    if harness.WINDOWS and not distributing:
         config.wine_session = wine.WorkerSession()
+
+
+def pytest_collection_modifyitems(config, items):
+    if not harness.WINDOWS:
+        return
+    for item in items:
+        marker = item.get_closest_marker("posix_only")
+        if marker:
+            item.add_marker(pytest.mark.skip(reason=f"POSIX only: {marker.args[0]}"))
 
 
 def pytest_unconfigure(config):
     session = getattr(config, "wine_session", None)
     if session:
         session.close()
-
-
-def program(path, *args):
-    """The command that runs one of the built programs: Windows ones through Wine."""
-    return [*(["wine"] if WINDOWS else []), os.fspath(path), *(os.fspath(a) if isinstance(a, os.PathLike) else a
-                                                            for a in args)]
-
-
-def native_path(path):
-    """A path as a user of the platform under test would give it to velmora or a helper."""
-    return wine.windows_path(path) if WINDOWS else str(path)
-
-
-def process_gone(pid):
-    """Whether the process with this id (as the platform under test numbers them) has ended and
-    been collected."""
-    if not WINDOWS:
-        return not os.path.exists(f"/proc/{pid}")
-    return subprocess.run(program(PROCESS_ALIVE, str(pid)), timeout=60).returncode == 1
-
-
-class ConsoleProgram:
-    """One of the built programs, started as from a terminal or a command prompt, that can be
-    asked to stop: on POSIX with a signal; on Windows with Ctrl-C, which needs a console: the
-    program runs under the console host in a console of Wine's own, made for the pseudo-terminal
-    on its standard input, with its standard output and error still where the caller sends them."""
-
-    def __init__(self, command, stop_signal=signal.SIGINT, console=True, **popen):
-        self.stop_signal = stop_signal
-        self.console = None
-        if WINDOWS and console:
-            self.trigger = Path(tempfile.mkdtemp(prefix="velmora-ctrl-c-")) / "press"
-            self.console, terminal = pty.openpty()
-            command = program(CONSOLE_HOST, "inherit", native_path(self.trigger), native_path(command[0]),
-                              *command[1:])
-            popen["stdin"] = terminal
-        else:
-            command = program(*command)
-        try:
-            self.proc = subprocess.Popen(command, **popen)
-        finally:
-            if self.console is not None:
-                os.close(terminal)
-
-    def request_stop(self):
-        """Ctrl-C once; on Windows a press still waiting for the console host is taken first."""
-        if self.console is not None:
-            deadline = time.monotonic() + 60
-            while self.trigger.exists() and self.proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.trigger.write_text("")
-        else:
-            self.proc.send_signal(self.stop_signal)
-
-    def close(self):
-        """After the program has ended: gives back the console and the trigger's folder."""
-        if self.console is not None:
-            os.close(self.console)
-            self.console = None
-            shutil.rmtree(self.trigger.parent, ignore_errors=True)
-
-
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (ERROR| WARN| INFO) velmora: (.*)$")
-
-
-def assert_cannot_listen(v, port):
-    """velmora ended at start-up because the port was not to be had, and said so."""
-    err = v.stderr()
-    tail = err[err.index("Error: "):]
-    if WINDOWS:
-        # The cause is the system's text, which Wine words its own way.
-        assert re.fullmatch(rf"Error: cannot listen on \[::\]:{port}\n\nCaused by:\n    \S.*\n", tail), tail
-    else:
-        assert tail == f"Error: cannot listen on [::]:{port}\n\nCaused by:\n    Address already in use\n", tail
-    assert not any(m.startswith("web mirror listening on") for m in v.messages())
-
-
-def free_port():
-    """A port that was free a moment ago (good enough on a test machine)."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
-
-
-def closed_manager_url():
-    return f"http://127.0.0.1:{free_port()}/stream"
-
-
-class Velmora:
-    """One velmora process. Its working directory is `workdir`; its log goes to
-    `workdir/velmora.log` unless the test passes its own --log-path."""
-
-    def __init__(self, workdir: Path, args=(), env=None, binary=VELMORA, log_path="velmora.log"):
-        self.workdir = workdir
-        self.stdout_path = workdir / "stdout.txt"
-        self.stderr_path = workdir / "stderr.txt"
-        self.log_path = workdir / log_path if log_path else None
-        self.args = list(args)
-        self.env = dict(os.environ)
-        self.env.pop("VELMORA_LOG", None)
-        self.env.pop("NO_COLOR", None)
-        self.env.update(env or {})
-        self.binary = binary
-        self.proc = None
-        self.program = None
-
-    # On Windows: started in a console, for Ctrl-C (ConsoleProgram); a subclass that starts
-    # velmora through a host of its own turns that off.
-    from_console = True
-
-    def command(self):
-        """The program and its arguments (a subclass may start velmora through a host)."""
-        return [self.binary, *self.args]
-
-    def start(self, stderr=None, preexec_fn=None):
-        """Starts velmora; its standard error goes to stderr.txt unless another target is given
-        (subprocess.PIPE, for a caller that reads it as it comes). preexec_fn runs in the child
-        just before velmora, after its standard streams are set up (to close one, or to set a
-        resource limit)."""
-        self.program = ConsoleProgram(
-            self.command(),
-            console=self.from_console,
-            cwd=self.workdir,
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            stdout=self.stdout_path.open("wb"),
-            stderr=self.stderr_path.open("wb") if stderr is None else stderr,
-            start_new_session=True,
-            preexec_fn=preexec_fn,
-        )
-        self.proc = self.program.proc
-        return self
-
-    def run_to_end(self, timeout=20):
-        self.start()
-        return self.wait(timeout)
-
-    def wait(self, timeout=20):
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise
-        self.release()
-        return status
-
-    def kill(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.release()
-
-    def release(self):
-        """Once velmora has ended: what start() holds for it (a caller may start it its own way)."""
-        if self.program:
-            self.program.close()
-
-    def interrupt(self):
-        """Ctrl-C as a terminal sends it (on POSIX: SIGINT to velmora's process group)."""
-        self.program.request_stop()
-
-    def quit(self):
-        (self.workdir / "quit").write_text("")
-
-    def stderr(self):
-        """What reached stderr.txt; empty when standard error went elsewhere."""
-        if not self.stderr_path.exists():
-            return ""
-        return ANSI.sub("", self.stderr_path.read_text(errors="replace"))
-
-    def stdout(self):
-        return self.stdout_path.read_text(errors="replace")
-
-    def log_text(self):
-        if self.log_path and self.log_path.exists():
-            return self.log_path.read_text(errors="replace")
-        return ""
-
-    def messages(self, source=None):
-        """The message texts of velmora's log lines, in order."""
-        if source is None:
-            source = self.log_text() if self.log_path else self.stderr()
-        text = source
-        out = []
-        for line in text.splitlines():
-            m = LOG_LINE.match(line)
-            if m:
-                out.append(m.group(2))
-        return out
-
-    def wait_for(self, predicate, timeout=15, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            if self.proc and self.proc.poll() is not None:
-                value = predicate()
-                if value:
-                    return value
-                raise AssertionError(f"velmora exited ({self.proc.returncode}) before {what}\n"
-                                     f"stderr:\n{self.stderr()}\nlog:\n{self.log_text()}")
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for {what}\nstderr:\n{self.stderr()}\nlog:\n{self.log_text()}")
-
-    def wait_for_message(self, pattern, timeout=15, source=None):
-        """Waits for a log message matching the pattern, in the log file (or on stderr when
-        there is no log file, or when source is "stderr")."""
-        regex = re.compile(pattern)
-        if source is None:
-            source = "log" if self.log_path else "stderr"
-
-        def found():
-            text = self.log_text() if source == "log" else self.stderr()
-            return next((m for m in self.messages(text) if regex.search(m)), None)
-
-        return self.wait_for(found, timeout, what=f"log message /{pattern}/")
-
-    def wait_listening(self, timeout=15):
-        return self.wait_for_message(r"^web mirror listening on ", timeout)
 
 
 @pytest.fixture
@@ -318,28 +79,7 @@ def sender_dir(tmp_path):
 
 @pytest.fixture
 def velmora(workdir, sender_dir):
-    """Factory for a velmora process with safe defaults: a manager address nobody listens on,
-    the sender stand-in as the panel sender, a free web port."""
-    started = []
-
-    def make(*args, env=None, defaults=True, log_path="velmora.log", **kw):
-        full = list(args)
-        if defaults:
-            given = " ".join(str(a) for a in args)
-            if "--manager-url" not in given:
-                full += ["--manager-url", closed_manager_url()]
-            if "--zentavo" not in given:
-                full += ["--zentavo", native_path(SENDER_STANDIN)]
-            if "--port" not in given:
-                full += ["--port", str(free_port())]
-            if "--log-path" not in given and log_path:
-                full += ["--log-path", log_path]
-        e = {"SENDER_STANDIN_DIR": native_path(sender_dir)}
-        e.update(env or {})
-        v = Velmora(workdir, full, env=e, log_path=log_path, **kw)
-        started.append(v)
-        return v
-
-    yield make
-    for v in started:
-        v.kill()
+    """Factory for a velmora process with safe defaults (harness.VelmoraStarter)."""
+    starter = VelmoraStarter(workdir, sender_dir)
+    yield starter
+    starter.close()

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import VELMORA, VERSION, Velmora, program
+from harness import VELMORA, VERSION, Velmora, program
 
 
 # The usage line names the program's file (velmora.exe on Windows).
@@ -56,6 +56,9 @@ def test_usage_errors_exit_2_with_usage_line(workdir, args):
     assert USAGE in err
 
 
+@pytest.mark.posix_only(
+    "arguments are bytes only on POSIX; Windows passes UTF-16, and Wine turns undecodable bytes into U+FFFD "
+    "before velmora sees them")
 def test_argument_that_is_not_text_is_a_usage_error(workdir):
     proc = subprocess.run(program(VELMORA, "--panel-host", b"\xff\xfe"), cwd=workdir, capture_output=True, timeout=20)
     assert proc.returncode == 2

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import free_port, native_path
+from harness import free_port, native_path
 
 CONFIG_LINE = re.compile(r'^config: Config \{ manager_url: "(.*)", panel_host: "(.*)", zentavo: "(.*)", '
                          r'port: (\d+), log_path: "(.*)" \}$')

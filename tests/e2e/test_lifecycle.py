@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from conftest import LOG_LINE, VERSION, WINDOWS, assert_cannot_listen, free_port
+from harness import LOG_LINE, VERSION, WINDOWS, assert_cannot_listen, free_port
 from panel_calls import calls, pages, set_control, wait_pages
 
 START = ["******************************", f"starting velmora v{VERSION}"]

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_LINE, SENDER_STANDIN, VELMORA, WINDOWS, Velmora, free_port
+from harness import LOG_LINE, SENDER_STANDIN, VELMORA, WINDOWS, Velmora, free_port
 
 REOPENED = "log file {} was moved or deleted, opened it anew"
 LOST = re.compile(r"^(\d+) log lines lost: (.*)$")
@@ -68,6 +68,9 @@ def changing_peer():
 def test_a_log_file_deleted_or_moved_is_opened_anew_at_its_path(velmora, workdir, change):
     v = velmora().start()
     v.wait_listening()
+    # The first failure to reach the manager (nobody listens) is logged once; later ones are
+    # only counted, so after it the log stays quiet (under Wine it comes well after listening).
+    v.wait_for_message(r"^manager stream connect failed")
     log = workdir / "velmora.log"
     aside = workdir / "velmora.log.old"
     before = log.read_text()

@@ -9,14 +9,13 @@ import time
 
 import pytest
 
-from conftest import WINDOWS, free_port
 from fake_manager import FakeManager, RawPeer
+from harness import WINDOWS, escape, free_port, get_page
 from http_client import fetch
 from panel_calls import pages, set_control
 from test_stream_peers import redirect
 from test_panel_view import parse_view
 from test_supervision import ServiceManager
-from test_web import escape, get_page
 
 REPLACEMENT = "\ufffd"
 

@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_LINE, VELMORA
 from fake_manager import FakeManager
+from harness import LOG_LINE, VELMORA
 from http_client import fetch
 from panel_calls import pages, wait_pages
 
@@ -102,6 +102,9 @@ def closing(*fds):
     return close
 
 
+@pytest.mark.posix_only(
+    "POSIX descriptors 0 to 2, read back in /proc; Windows has standard handles instead, and a start without any "
+    "is tests/wine's Ctrl-C check without standard handles")
 @pytest.mark.parametrize("closed", [(2,), (0, 1, 2)], ids=["stderr", "stdin-stdout-stderr"])
 def test_closed_standard_descriptors_are_taken_by_the_null_device(velmora, sender_dir, closed):
     v = velmora().start(preexec_fn=closing(*closed))
@@ -170,6 +173,9 @@ EXTRA_MIB = [6, 14, 22, 256, 1024]
 RUNTIME_FAILED = re.compile(r"Failed building the Runtime: [^\[\]\n]+\n")
 
 
+@pytest.mark.posix_only(
+    "a POSIX address-space limit (RLIMIT_AS), set against the process's map in /proc; under such a limit Wine "
+    "itself aborts while reserving its own address space, before velmora.exe runs")
 @pytest.mark.skipif(sanitized(VELMORA), reason="sanitizers reserve more address space than any limit here")
 def test_tight_address_space_ends_in_a_start_or_the_runtime_failure(velmora, sender_dir):
     probe = velmora().start()

@@ -2,8 +2,8 @@
 
 import time
 
-from conftest import WINDOWS
 from fake_manager import FakeManager
+from harness import WINDOWS
 from panel_calls import pages, wait_pages
 
 

@@ -3,7 +3,7 @@ the sender fails, hangs or is missing."""
 
 import shutil
 
-from conftest import EXE, SENDER_STANDIN, native_path, process_gone
+from harness import EXE, SENDER_STANDIN, native_path, process_gone
 
 from panel_calls import calls, pages, set_control, wait_pages
 

@@ -7,11 +7,10 @@ import re
 import subprocess
 import time
 
-from conftest import native_path, program
+from harness import ZENTAVO_SIM, native_path, program
 from fake_manager import FakeManager
 from http_client import Connection, fetch, request_bytes
 from panel_calls import calls, set_control
-from test_tools import ZENTAVO_SIM
 
 BLANK_LINE = " " * 32
 LINE = re.compile(r'<div class="line">(.*?)</div>')

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import ROOT, free_port
 from fake_manager import FakeManager
+from harness import ROOT, free_port
 from http_client import fetch
 
 EXAMPLES = ROOT / "docs" / "examples"

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import WINDOWS, process_gone
+from harness import WINDOWS, process_gone
 from http_client import fetch
 from panel_calls import calls, records, set_control
 

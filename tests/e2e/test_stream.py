@@ -7,10 +7,9 @@ import time
 
 import pytest
 
-from conftest import free_port
 from fake_manager import FakeManager, RawPeer
+from harness import escape, free_port, get_page, wait_page
 from panel_calls import pages, wait_pages
-from test_web import escape, get_page, wait_page
 
 QUEUE = {"queue": [
     {"id": "1", "plate": "1AB 2345", "state": "production", "until_finished_s": 300},

@@ -8,9 +8,8 @@ import zlib
 
 import pytest
 
-from conftest import free_port
 from fake_manager import RawPeer
-from test_web import escape, wait_page
+from harness import escape, free_port, wait_page
 
 CONNECTED = r"^connected to manager stream "
 CONNECT_FAILED = r"^manager stream connect failed: "

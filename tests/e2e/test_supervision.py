@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from harness import free_port
 from http_client import fetch
 from panel_calls import pages, wait_pages
 
@@ -40,6 +40,8 @@ def test_a_blocked_task_loop_ends_velmora_with_101_after_blanking_the_panel(velm
     assert pages(sender_dir)[-1] == BLANK
 
 
+@pytest.mark.posix_only(
+    "a pipe made smaller than one log line (F_SETPIPE_SZ) is Linux's")
 def test_a_stall_ends_velmora_even_when_standard_error_is_not_read(velmora, sender_dir):
     """The task loop blocks while nobody reads standard error: the stall's report waits for that
     writer only a bounded time, so the exit comes all the same, and the file has the report."""
@@ -174,6 +176,9 @@ def manager(request):
     m.close()
 
 
+@pytest.mark.posix_only(
+    "the service manager's notification socket (NOTIFY_SOCKET, AF_UNIX datagrams) is systemd's; velmora.exe sends "
+    "nothing on Windows")
 def test_reports_ready_when_serving_alive_while_running_and_stopping_at_quit(velmora, manager):
     port = free_port()
     v = velmora("--port", str(port), env={"NOTIFY_SOCKET": manager.address, "VELMORA_TEST_WATCHDOG_MS": "6000"})
@@ -195,6 +200,8 @@ def test_reports_ready_when_serving_alive_while_running_and_stopping_at_quit(vel
     assert not [x for x in m if x.startswith("cannot notify")], m
 
 
+@pytest.mark.posix_only(
+    "the service manager's notification socket is systemd's; velmora.exe sends nothing on Windows")
 def test_a_service_manager_that_cannot_be_told_is_logged_once_and_the_run_goes_on(velmora):
     v = velmora(env={"NOTIFY_SOCKET": "/nonexistent-velmora-folder/notify", "VELMORA_TEST_WATCHDOG_MS": "3000"})
     v.start()

@@ -10,15 +10,11 @@ import socket
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, EXE, ConsoleProgram, native_path, program
+from harness import MANAGER_SIM, ZENTAVO_SIM, ConsoleProgram, native_path, program
 
-TOOLS = BUILD / "tools"
-MANAGER_SIM = Path(os.environ.get("MANAGER_SIM", TOOLS / f"velmora-manager-sim{EXE}"))
-ZENTAVO_SIM = Path(os.environ.get("ZENTAVO_SIM", TOOLS / f"zentavo-sim{EXE}"))
 
 TERMINAL_CODES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 SERVING = re.compile(r"serving (http://127\.0\.0\.1:(\d+)/stream)")
@@ -393,7 +389,12 @@ def run_show_once(state, terminal):
     return out.decode()
 
 
-@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+@pytest.mark.parametrize("terminal", [
+    pytest.param(False, id="pipe"),
+    pytest.param(True, id="terminal", marks=pytest.mark.posix_only(
+        "a POSIX terminal (pseudo-terminal, TERM); under Wine the bytes on it are Wine's drawing of the console, "
+        "not the program's output")),
+])
 def test_show_draws_exactly_32_columns(workdir, terminal):
     state = workdir / "panel.txt"
     for var, text in [("1", "1 Zdar 12 PAUZA"), ("2", "2 " + "W" * 30), ("3", "tab\there")]:

@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from conftest import SENDER_STANDIN, WINDOWS, Velmora, assert_cannot_listen, free_port, native_path
 from fake_manager import FakeManager
+from harness import (SENDER_STANDIN, WINDOWS, Velmora, assert_cannot_listen, escape, free_port, get_page, native_path,
+                     wait_page)
 from http_client import Connection, ProtocolError, fetch, request_bytes
 from panel_calls import calls, pages, set_control
 from restarts import restart_with_a_kept_alive_client
@@ -52,13 +53,6 @@ HEAD_LINES = [
 HEAD_REST = '">\n' + "".join(line + "\n" for line in HEAD_LINES) + "\n    "
 OK = '<span class="ok">OK</span>'
 ERROR = '<span class="error">CHYBA</span>'
-
-ESCAPES = {'"': "&#34;", "&": "&#38;", "'": "&#39;", "<": "&#60;", ">": "&#62;"}
-
-
-def escape(text):
-    return "".join(ESCAPES.get(c, c) for c in text)
-
 
 def expected_page(rows=(), data_ok=False, data_error="", panel_ok=False, panel_error="", updated="never"):
     """rows: (position, plate, eta, row_class) with the texts unescaped."""
@@ -103,29 +97,6 @@ def updated_of(body):
     shown = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
     assert abs((datetime.datetime.now() - shown).total_seconds()) < 120
     return m.group(1)
-
-
-def get_page(port, host="::1"):
-    r = fetch(port, "/", host=host)
-    assert r.status == 200
-    assert r.header_all("content-type") == ["text/html; charset=utf-8"]
-    assert int(r.header("content-length")) == len(r.body)
-    return r.body
-
-
-def wait_page(v, port, predicate, what, timeout=20):
-    """The first page for which predicate(text) holds."""
-    last = [b""]
-
-    def check():
-        last[0] = get_page(port)
-        return predicate(last[0].decode("utf-8"))
-
-    try:
-        v.wait_for(check, timeout=timeout, what=what)
-    except AssertionError as e:
-        raise AssertionError(f"{e}\nlast page:\n{last[0].decode('utf-8', 'replace')}") from None
-    return last[0]
 
 
 def port_of(v):

@@ -4,7 +4,7 @@ and compared with the lines its log writer got into the file."""
 import subprocess
 import threading
 
-from conftest import ANSI, LOG_LINE, Velmora
+from harness import ANSI, LOG_LINE, Velmora
 
 
 class PipedVelmora(Velmora):

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional
 
-from conftest import LOG_LINE
+from harness import LOG_LINE
 from panel_calls import calls, pages
 
 PUSH_FAILED = "panel push failed: "

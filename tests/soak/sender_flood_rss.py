@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import e2e_import  # noqa: E402,F401  (before anything from tests/e2e)
-from conftest import BUILD, Velmora, closed_manager_url, free_port  # noqa: E402
+from harness import BUILD, Velmora, closed_manager_url, free_port  # noqa: E402
 from http_client import fetch  # noqa: E402
 from panel_calls import calls, set_control  # noqa: E402
 from proc_probe import rss_kib  # noqa: E402

@@ -34,7 +34,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import e2e_import  # noqa: E402,F401  (before anything from tests/e2e)
-from conftest import BUILD, free_port  # noqa: E402
+from harness import BUILD, free_port  # noqa: E402
 from feed_faults import FeedFaults, page_shows  # noqa: E402
 from http_client import fetch  # noqa: E402
 from manager_process import ManagerProcess  # noqa: E402

@@ -22,7 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import e2e_import  # noqa: E402,F401  (before anything from tests/e2e)
-from conftest import BUILD, LOG_LINE, SENDER_STANDIN, Velmora, free_port  # noqa: E402
+from harness import BUILD, LOG_LINE, SENDER_STANDIN, Velmora, free_port  # noqa: E402
 from fake_manager import FakeManager  # noqa: E402
 from fifo_reader import SlowFifoReader  # noqa: E402
 from http_client import fetch  # noqa: E402

@@ -2,7 +2,6 @@
 harness as the end-to-end tests (tests/e2e). scripts/test-windows.sh sets VELMORA_BIN to
 velmora.exe (the helpers are found next to it in the build) and WINEPREFIX to a fresh prefix."""
 
-import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -12,14 +11,31 @@ import pytest
 E2E = Path(__file__).resolve().parents[1] / "e2e"
 sys.path.insert(0, str(E2E))
 
-_harness_source = importlib.util.spec_from_file_location("e2e_harness", E2E / "conftest.py")
-harness = importlib.util.module_from_spec(_harness_source)
-sys.modules["e2e_harness"] = harness
-_harness_source.loader.exec_module(harness)
+import harness  # noqa: E402  (from tests/e2e)
 
-workdir = harness.workdir
-sender_dir = harness.sender_dir
-velmora = harness.velmora
+
+@pytest.fixture
+def workdir(tmp_path):
+    d = tmp_path / "work"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def sender_dir(tmp_path):
+    d = tmp_path / "sender"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def velmora(workdir, sender_dir):
+    """Factory for a velmora.exe process with the end-to-end suite's safe defaults, started the
+    way WineVelmora below says."""
+    starter = harness.VelmoraStarter(workdir, sender_dir)
+    yield starter
+    starter.close()
+
 
 CONSOLE_HOST = harness.CONSOLE_HOST
 VERSION = harness.VERSION

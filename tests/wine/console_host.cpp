@@ -7,9 +7,12 @@
 // redirected command line. console: it gets no standard handles and must find the console
 // itself; what the console shows then is copied to this host's standard output at the end.
 // Ctrl-C goes to the console each time the trigger file appears; the host removes the file
-// once it has pressed, so that it can be made again for the next press. The exit status is the
-// program's (124 when it had to be killed after 15 minutes without exiting, 125 for failures of
-// the host).
+// once it has pressed, so that it can be made again for the next press. Once the program runs,
+// the host makes "<trigger file>.started", so that a caller can tell a start that Wine failed
+// (no console, no process: status 125 without that file) from the program's own end. The exit
+// status is the program's (124 when it had to be killed after 15 minutes without exiting, 125
+// for failures of the host); a status that is a Windows fault code, not an exit of the program's
+// own, is also written on standard error, since a POSIX status keeps only its lowest byte.
 #include <windows.h>
 
 #include <chrono>
@@ -67,6 +70,11 @@ int wmain(int argc, wchar_t** argv) {
         return 125;
     }
     CloseHandle(process.hThread);
+    const HANDLE started = CreateFileW((trigger + L".started").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (started == INVALID_HANDLE_VALUE)
+        std::fprintf(stderr, "console_host: cannot make the started file: %lu\n", GetLastError());
+    else CloseHandle(started);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
     DWORD waited = WAIT_TIMEOUT;
@@ -83,6 +91,7 @@ int wmain(int argc, wchar_t** argv) {
     DWORD status = 124;
     if (waited == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.hProcess, &status);
+        if (status >= 0xC0000000) std::fprintf(stderr, "console_host: the program ended with status 0x%08lX\n", status);
     } else {
         TerminateProcess(process.hProcess, 124);
         WaitForSingleObject(process.hProcess, 5000);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -12,24 +16,40 @@ using std::chrono::milliseconds;
 
 milliseconds ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<milliseconds>(d); }
 
-// Every timing of the program, by name, so that one left out of the division shows by name.
-std::vector<std::pair<const char*, milliseconds>> all_of(const ProgramTimings& t) {
-    return {{"stream backoff", ms(t.stream.backoff)},
-            {"stream read timeout", ms(t.stream.read_timeout)},
-            {"stream answer patience", t.stream.answer_patience},
-            {"page interval", ms(t.panel.page_interval)},
-            {"sender limit", t.panel.sender_limit},
-            {"request timeout", ms(t.web.request_timeout)},
-            {"idle timeout", ms(t.web.idle_timeout)},
-            {"close linger", ms(t.web.close_linger)},
-            {"quit poll", ms(t.quit_poll)},
-            {"panel shutdown wait", t.panel_shutdown_wait},
-            {"watchdog stamp", t.watchdog.stamp_every},
-            {"watchdog limit", t.watchdog.limit},
-            {"watchdog alive", t.watchdog.alive_every},
-            {"stream repeat report", ms(t.stream.repeat_report_every)},
-            {"panel repeat report", ms(t.panel.repeat_report_every)},
-            {"web repeat report", ms(t.web.repeat_report_every)}};
+struct Timing {
+    std::string name;
+    TimingKind kind;
+    milliseconds value;
+    friend bool operator==(const Timing&, const Timing&) = default;
+};
+
+// Every timing of the program by name, from the list divided_timings divides.
+std::vector<Timing> all_of(const ProgramTimings& t) {
+    std::vector<Timing> timings;
+    for_each_timing(t, [&](std::string_view name, TimingKind kind, const auto& timing) {
+        timings.push_back({std::string(name), kind, ms(timing)});
+    });
+    return timings;
+}
+
+// The least a timing of each kind may become, whatever the divisor.
+milliseconds floor_of(TimingKind kind) {
+    switch (kind) {
+    case TimingKind::pause: return 10ms;
+    case TimingKind::limit: return 2s;
+    case TimingKind::stall: return 20s;
+    }
+    return {};
+}
+
+TEST(DividedTimings, TheListNamesEachTimingOnce) {
+    const auto timings = all_of(ProgramTimings{});
+    std::set<std::string> names;
+    for (const auto& timing : timings) EXPECT_TRUE(names.insert(timing.name).second) << timing.name;
+    // Each field is a reference into the struct: setting it through the list changes that field.
+    ProgramTimings changed;
+    for_each_timing(changed, [](std::string_view, TimingKind, auto& timing) { timing = 7ms; });
+    for (const auto& timing : all_of(changed)) EXPECT_EQ(timing.value, 7ms) << timing.name;
 }
 
 TEST(DividedTimings, ADivisorOfOneKeepsEveryDefault) {
@@ -45,17 +65,17 @@ TEST(DividedTimings, EveryTimingGetsShorterAndNoneBelowWhatItsOperationNeeds) {
         EXPECT_EQ(d.divisor, divisor);
         const auto before = all_of(defaults);
         const auto after = all_of(d);
+        ASSERT_EQ(after.size(), before.size());
         for (std::size_t i = 0; i < before.size(); ++i) {
-            SCOPED_TRACE(testing::Message() << before[i].first << ", divided by " << divisor);
-            EXPECT_LT(after[i].second, before[i].second);
-            EXPECT_GE(after[i].second, 10ms);
+            SCOPED_TRACE(testing::Message() << before[i].name << ", divided by " << divisor);
+            EXPECT_LT(after[i].value, before[i].value);
+            EXPECT_GE(after[i].value, floor_of(before[i].kind));
         }
-        // Limits a real process or client must meet, and the watchdog's stall limit.
+        // The kinds themselves: what a real process or client must meet is a limit, and the
+        // watchdog's limit is the stall one.
         EXPECT_GE(d.panel.sender_limit, 2s);
         EXPECT_GE(d.stream.read_timeout, 2s);
-        EXPECT_GE(d.stream.answer_patience, 2s);
         EXPECT_GE(d.web.request_timeout, 2s);
-        EXPECT_GE(d.web.idle_timeout, 2s);
         EXPECT_GE(d.watchdog.limit, 20s);
         // The shutdown wait covers a push under way and the blank page after it.
         EXPECT_GE(d.panel_shutdown_wait, 2 * d.panel.sender_limit);

@@ -54,7 +54,7 @@ protected:
     }
 
     static Status push(PanelPage page, std::filesystem::path sender = VELMORA_SENDER_STANDIN,
-                       std::chrono::milliseconds limit = sender_timeout) {
+                       std::chrono::milliseconds limit = default_sender_limit) {
         return run_to_end(push_page(std::move(sender), "10.20.30.40:100", std::move(page), limit));
     }
 };
@@ -176,7 +176,7 @@ TEST_F(PushPage, FloodingSenderCostsOnlyTheBound) {
     struct Case {
         std::string control;
         std::string message;  // empty: the page goes out
-        std::chrono::milliseconds limit = sender_timeout;
+        std::chrono::milliseconds limit = default_sender_limit;
     };
     const std::vector<Case> cases = {
         {"fail_var=2\nexit_code=1\nstderr=panel down\\n\nflood_stderr=20000000\n",
