@@ -73,22 +73,20 @@ tsan_unit_targets() {
   sed -En "s/^velmora_unit_test\(($tsan_layers) ([a-z0-9_]+).*/--target\ntest_\2/p" tests/unit/CMakeLists.txt
 }
 
-# The whole tree for ASan; for TSan only what its tests run: velmora and the sender stand-in,
-# the log flood and the unit tests of its layers (not the tools, which only other end-to-end
-# tests run).
+# The whole tree for ASan; for TSan only what its tests run: velmora, the sender stand-in, the
+# panel stand-in (the view of the panel is compared with its drawing), the log flood and the
+# unit tests of its layers (not the manager stand-in, which only other end-to-end tests run).
 build_tree() {  # build_tree <sanitizer> <build-dir> <flags>
   local targets=()
   if [[ $1 == tsan ]]; then
     mapfile -t targets < <(tsan_unit_targets)
-    targets+=(--target velmora --target sender_standin --target velmora_log_flood)
+    targets+=(--target velmora --target sender_standin --target zentavo-sim --target velmora_log_flood)
   fi
   scripts/build.sh "${targets[@]}" "$2" Debug -DVELMORA_SANITIZE="$3"
 }
 
 # The e2e tests that reach the snapshot from the stream, panel and web tasks at once.
-tsan_e2e=(tests/e2e/test_stream.py tests/e2e/test_paging.py)
-[[ -f tests/e2e/test_web.py ]] && tsan_e2e+=(tests/e2e/test_web.py)
-[[ -f tests/e2e/test_panel_view.py ]] && tsan_e2e+=(tests/e2e/test_panel_view.py)
+tsan_e2e=(tests/e2e/test_stream.py tests/e2e/test_paging.py tests/e2e/test_web.py tests/e2e/test_panel_view.py)
 
 for sanitizer in "${wanted[@]}"; do
   case $sanitizer in

@@ -119,6 +119,7 @@ def test_ctrl_c_in_the_console_shuts_down(velmora, sender_dir, mode):
     m = v.messages()
     assert "Ctrl-C received, triggering shutdown" in m, m
     for later in ["quit file watcher stopped", "shutting down", "outro page pushed", "panel loop stopped"]:
+        assert later in m, m
         assert m.index("Ctrl-C received, triggering shutdown") < m.index(later), m
     assert "quit file found, triggering shutdown" not in m
     assert pages(sender_dir)[-1] == BLANK
