@@ -178,12 +178,24 @@ def test_nginx_defaults_hold_the_events_back(behind_nginx):
     assert s.manager.requests[0].version == "HTTP/1.0"
 
 
+
+def proxied_page(page_port, front_port, target="/"):
+    """The page through the proxy with the page as velmora serves it at the same moment: both
+    are taken while two direct fetches around the proxied one agree, since the page moves on
+    with every feed and push."""
+    deadline = time.monotonic() + 30
+    while True:
+        before = fetch(page_port, "/")
+        proxied = fetch(front_port, target, host="127.0.0.1")
+        after = fetch(page_port, "/")
+        if before.body == after.body or time.monotonic() > deadline:
+            return proxied, before
+
 def test_the_page_through_nginx(behind_nginx):
     s = behind_nginx(example(), "chunked")
     assert s.shows_within("FIRST 1", 10)
-    direct = fetch(s.page_port, "/")
     for target in ("/", "/?refresh=1"):
-        proxied = fetch(s.front_port, target, host="127.0.0.1")
+        proxied, direct = proxied_page(s.page_port, s.front_port, target)
         assert (proxied.status, proxied.body) == (200, direct.body)
         assert proxied.header("content-type") == "text/html; charset=utf-8"
     missing = fetch(s.front_port, "/favicon.ico", host="127.0.0.1")
@@ -341,8 +353,7 @@ def test_events_pass_through_at_once_with_the_documented_recipe(behind, kind):
         assert s.manager.push_event(plate_event(f"NEXT {n}")) == 1
         assert s.shows_within(f"NEXT {n}", 5), f"event {n} held back"
     assert not s.drops()
-    direct = fetch(s.page_port, "/")
-    proxied = fetch(s.front_port, "/", host="127.0.0.1")
+    proxied, direct = proxied_page(s.page_port, s.front_port)
     assert (proxied.status, proxied.body) == (200, direct.body)
     assert proxied.header("content-type") == "text/html; charset=utf-8"
 
@@ -375,8 +386,7 @@ def test_haproxy_without_the_recipe_s_server_timeout_cuts_a_quiet_stream(behind)
 
 def test_a_wall_display_comes_back_by_itself_through_haproxy(behind, velmora):
     s = behind("haproxy", haproxy_example(), debian_haproxy_defaults())
-    direct = fetch(s.page_port, "/")
-    page = fetch(s.front_port, "/", host="127.0.0.1")
+    page, direct = proxied_page(s.page_port, s.front_port)
     assert (page.status, page.body) == (200, direct.body)
 
     s.velmora.quit()
