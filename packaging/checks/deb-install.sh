@@ -102,9 +102,10 @@ wait_until 20 "the web mirror to listen" grep -q 'web mirror listening on' "$std
 wait_until 20 "READY=1 on the notification socket" grep -qx 'READY=1' "$notify_dir/reports"
 grep -q 'using config from /etc/velmora/velmora.hjson' "$stderr" || fail "the shipped configuration was not read"
 grep -q 'starting velmora v' "$log" || fail "nothing was logged to $log"
-# The first look of the watchdog's thread at its real pace: a task loop blocked by the
-# test-only setting would have been caught long before.
-wait_until 20 "WATCHDOG=1 on the notification socket" grep -qx 'WATCHDOG=1' "$notify_dir/reports"
+# The first look of the watchdog's thread at its real pace (an alive report every 20 s, three
+# times that for a loaded machine): a task loop blocked by the test-only setting would have
+# been caught long before.
+wait_until 60 "WATCHDOG=1 on the notification socket" grep -qx 'WATCHDOG=1' "$notify_dir/reports"
 runuser -u velmora -- touch "$workdir/quit"
 status=0
 wait "$service" || status=$?
